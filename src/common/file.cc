@@ -1,0 +1,211 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace agent::common {
+
+Status ErrnoStatus(std::string_view op, std::string_view path) {
+  int e = errno;
+  std::string msg(op);
+  msg += ' ';
+  msg += path;
+  msg += ": ";
+  msg += std::strerror(e);
+  return Status::Error(std::move(msg));
+}
+
+bool IsExist(const std::string& fp) {
+  struct stat st;
+  return ::stat(fp.c_str(), &st) == 0;
+}
+
+int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+Result<std::string> ToString(const std::string& filePath) {
+  int fd = OpenRead(filePath);
+  if (fd < 0) return ErrnoStatus("open", filePath);
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Status err = ErrnoStatus("read", filePath);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// Length of the UTF-8 white-space character that starts at s[i], or 0.
+size_t SpaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;  // NEL, NBSP
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;    // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) <= 0x8A || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF) &&
+      at(2) >= 0x80)
+    return 3;                                                  // U+2000..200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = SpaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character, then test it.
+    size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && e - k < 4) --k;
+    size_t n = SpaceAt(s.substr(0, e), k);
+    if (n == 0 || k + n != e) break;
+    e = k;
+  }
+  return std::string(s.substr(b, e - b));
+}
+
+Result<std::string> ToTrimString(const std::string& filePath) {
+  auto r = ToString(filePath);
+  if (!r.ok()) return r.status();
+  return TrimSpace(r.value());
+}
+
+Status EnsureDir(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Status::Error("mkdir : no such file or directory");
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::Ok();
+    errno = ENOTDIR;
+    return ErrnoStatus("mkdir", dir);
+  }
+  // Create each missing element from the top down.
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return ErrnoStatus("mkdir", part);
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return ErrnoStatus("mkdir", dir);
+  }
+  return Status::Ok();
+}
+
+BufReader::BufReader(int fd, size_t size) : fd_(fd), buf_(size < 16 ? 16 : size, '\0') {}
+
+BufReader::BufReader(std::string_view text, size_t size) : text_(text), buf_(size < 16 ? 16 : size, '\0') {}
+
+bool BufReader::Fill() {
+  if (!err_.ok()) return false;
+  if (start_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  size_t room = buf_.size() - end_;
+  if (fd_ < 0) {
+    size_t n = std::min(room, text_.size());
+    if (n == 0) {
+      err_ = Status::Eof();
+      return false;
+    }
+    std::memcpy(buf_.data() + end_, text_.data(), n);
+    text_.remove_prefix(n);
+    end_ += n;
+    return true;
+  }
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data() + end_, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err_ = ErrnoStatus("read", "fd " + std::to_string(fd_));
+      return false;
+    }
+    if (n == 0) {
+      err_ = Status::Eof();
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+BufReader::Piece BufReader::ReadLinePiece() {
+  size_t scanned = start_;
+  for (;;) {
+    const char* nl = static_cast<const char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
+    if (nl != nullptr) {
+      size_t i = static_cast<size_t>(nl - buf_.data());
+      std::string_view line(buf_.data() + start_, i - start_);
+      start_ = i + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      return {line, false, Status::Ok()};
+    }
+    if (end_ - start_ >= buf_.size()) {
+      std::string_view line(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+      // A "\r\n" split by the buffer's end: keep the '\r' for the next piece.
+      if (line.back() == '\r') {
+        line.remove_suffix(1);
+        --start_;
+      }
+      return {line, true, Status::Ok()};
+    }
+    scanned = end_;
+    size_t before = start_;
+    if (!Fill()) {
+      if (start_ == end_) return {{}, false, err_};
+      std::string_view line(buf_.data() + start_, end_ - start_);
+      start_ = end_;
+      return {line, false, Status::Ok()};
+    }
+    scanned -= before;  // Fill moved the data to the front
+  }
+}
+
+Line ReadLine(BufReader& r) {
+  Line out;
+  auto p = r.ReadLinePiece();
+  out.bytes.assign(p.bytes);
+  while (p.more && p.err.ok()) {
+    p = r.ReadLinePiece();
+    out.bytes.append(p.bytes);
+  }
+  out.err = p.err;
+  return out;
+}
+
+Line ReadLineNew(BufReader& r) {
+  Line out;
+  auto p = r.ReadLinePiece();
+  std::string s(p.bytes);
+  while (p.more && p.err.ok()) {
+    p = r.ReadLinePiece();
+    s += std::string(p.bytes);
+  }
+  out.bytes = std::move(s);
+  out.err = p.err;
+  return out;
+}
+
+}  // namespace agent::common

@@ -1,0 +1,74 @@
+// File helpers shared by the readers of system files and command output. No state, no logging:
+// errors go back to the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace agent::common {
+
+// True when the path's status can be read.
+bool IsExist(const std::string& fp);
+
+// The whole file as text, or the read error.
+Result<std::string> ToString(const std::string& filePath);
+
+// The whole file with white space (ASCII and Unicode) removed at both ends, or the read error.
+Result<std::string> ToTrimString(const std::string& filePath);
+
+// Removes white space (ASCII and Unicode) at both ends of a text.
+std::string TrimSpace(std::string_view s);
+
+// Creates a directory and its missing parents; an existing directory is no error.
+Status EnsureDir(const std::string& dir, mode_t mode = 0777);
+
+// "<op> <path>: <system error text>" for the current errno.
+Status ErrnoStatus(std::string_view op, std::string_view path);
+
+// A buffered reader over a file descriptor or a text. Used by one task at a time.
+class BufReader {
+ public:
+  static constexpr size_t kDefaultSize = 4096;
+
+  // Reads from fd (not owned) through a buffer of `size` bytes.
+  explicit BufReader(int fd, size_t size = kDefaultSize);
+  // Reads from a text held by the caller for the reader's life.
+  explicit BufReader(std::string_view text, size_t size = kDefaultSize);
+
+  struct Piece {
+    std::string_view bytes;  // valid until the next call
+    bool more = false;       // the line goes on in the next piece
+    Status err;              // Eof at the end of input
+  };
+  // The next line without its end ("\n" or "\r\n"), or the first buffer-full of a longer one.
+  Piece ReadLinePiece();
+
+ private:
+  bool Fill();  // false at end of input or on error (err_ set)
+
+  int fd_ = -1;
+  std::string_view text_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  Status err_;
+};
+
+// One whole line as bytes, joined from the reader's pieces, with the last error. The call after
+// the last line gives no bytes and Eof.
+struct Line {
+  std::string bytes;
+  Status err;
+};
+Line ReadLine(BufReader& r);
+// The same as ReadLine, joining the pieces as texts.
+Line ReadLineNew(BufReader& r);
+
+// Opens a file read-only and close-on-exec; -1 with errno on failure.
+int OpenRead(const std::string& path);
+
+}  // namespace agent::common

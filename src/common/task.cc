@@ -1,0 +1,56 @@
+#include "common/task.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace agent::common {
+
+namespace {
+std::atomic<int64_t> g_live{0};
+}
+
+Task::Task(std::string name, Body body) : name_(std::move(name)) {
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  thread_ = std::jthread([body = std::move(body)](std::stop_token stop) {
+    struct Count {
+      ~Count() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+    } count;
+    body(stop);
+  });
+}
+
+Task& Task::operator=(Task&& other) {
+  if (this != &other) {
+    Stop();
+    name_ = std::move(other.name_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+Task::~Task() { Stop(); }
+
+void Task::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Task::Detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+int64_t Task::Live() { return g_live.load(std::memory_order_relaxed); }
+
+void Go(std::string name, Task::Body body) { Task(std::move(name), std::move(body)).Detach(); }
+
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  if (stop.stop_requested()) return false;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; });
+}
+
+}  // namespace agent::common

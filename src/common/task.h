@@ -1,0 +1,47 @@
+// Long-running tasks: each is a thread with a stop token and an interruptible sleep. The agent
+// never stops its tasks (it ends without draining); tests stop them to tear components down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace agent::common {
+
+class Task {
+ public:
+  using Body = std::function<void(std::stop_token)>;
+
+  Task() = default;
+  // Starts body on a new thread; the live count covers it until body returns.
+  explicit Task(std::string name, Body body);
+  Task(Task&&) = default;
+  Task& operator=(Task&&);
+  ~Task();  // requests a stop and waits for the body to return
+
+  const std::string& name() const { return name_; }
+  bool joinable() const { return thread_.joinable(); }
+  // Asks the body to stop and waits for it.
+  void Stop();
+  // Lets the task run on its own for the rest of the process.
+  void Detach();
+
+  // Tasks whose body has not yet returned, process-wide.
+  static int64_t Live();
+
+ private:
+  std::string name_;
+  std::jthread thread_;
+};
+
+// Starts a task that runs for the life of the process.
+void Go(std::string name, Task::Body body);
+
+// Sleeps for d, or less when a stop is requested; false when the sleep was cut short.
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
+
+}  // namespace agent::common
