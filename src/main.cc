@@ -1,1 +1,80 @@
-int main() { return 0; }
+// The agent's entry point: options, configuration, logger, then every long-running part in a
+// fixed order; then the wait for a stop signal.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/lifecycle.h"
+#include "app/options.h"
+#include "common/console.h"
+#include "common/task.h"
+#include "config/config.h"
+#include "cron/clean_log.h"
+#include "funcs/update.h"
+#include "log/logger.h"
+
+namespace {
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace agent;
+
+  // The address pattern is compiled once, before anything can read it concurrently.
+  config::HasAddressPattern("");
+
+  std::string argv0 = argc > 0 ? argv[0] : "agent";
+  std::string default_c = app::DefaultConfigPath(argv0);
+  app::ParsedOptions parsed = app::ParseOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), default_c);
+  if (parsed.outcome != app::ParsedOptions::Outcome::kRun) {
+    if (parsed.outcome == app::ParsedOptions::Outcome::kError) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(app::Usage(argv0, default_c).c_str(), stderr);
+    Exit(parsed.outcome == app::ParsedOptions::Outcome::kHelp ? 0 : 2);
+  }
+  const app::Options& opts = parsed.options;
+
+  if (opts.v) {
+    std::printf("%s\n", app::kVersion);
+    Exit(0);
+  }
+  if (opts.u) {
+    config::LoadConfig(opts.c, false);
+    funcs::Update(opts.d);
+  }
+
+  config::LoadConfig(opts.c, true);
+  {
+    auto cfg = config::Config();
+    const auto& log = config::Or0(cfg->Log);
+    cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
+  }
+
+  // Log retention; the version report, alive signal and local API start beside it.
+  common::Go("CleanLog", [](std::stop_token stop) { cron::CleanLog(stop, config::Holder()); });
+
+  std::printf("%s\n%s\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")).c_str(),
+              app::RedactProxy(Env("https_proxy")).c_str());
+  std::fflush(stdout);
+  cvlog::INFO("[main] start agent success");
+
+  app::catchFatalInfo(config::Or0(config::Config()->Log).Logdir);
+
+  if (app::stop()) CONSOLE("[main] stopping agent ok");
+  Exit(0);
+}

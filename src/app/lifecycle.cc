@@ -1,0 +1,129 @@
+#include "app/lifecycle.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/path.h"
+#include "log/logger.h"
+
+namespace agent::app {
+
+namespace {
+
+const auto g_process_start = std::chrono::steady_clock::now();
+
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+std::string FatalLogPath(const std::string& logdir) { return common::JoinPath(logdir, "fatal.log"); }
+
+std::string FormatStartTime(const timespec& wall, double since_start_s) {
+  struct tm tm;
+  ::localtime_r(&wall.tv_sec, &tm);
+  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (wall.tv_nsec != 0) {
+    std::string frac = fmt::format("{:09d}", wall.tv_nsec);
+    while (frac.back() == '0') frac.pop_back();
+    s += '.' + frac;
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  s += fmt::format(" {}{:02d}{:02d} {}", sign, off / 3600, off / 60 % 60, tm.tm_zone ? tm.tm_zone : "");
+  s += fmt::format(" m=+{:.9f}", since_start_s);
+  return s;
+}
+
+void catchFatalInfo(const std::string& logdir) {
+  std::string path = FatalLogPath(logdir);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) {
+    std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
+    cvlog::INFOF("[main] open fatal path err: {} \n", err);
+    fmt::print("[main] open fatal path err: {} \n", err);
+    std::fflush(stdout);
+    return;
+  }
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_process_start).count();
+  std::string line = "agent start time: " + FormatStartTime(now, since) + "\n";
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    std::string err = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno)) : "short write";
+    cvlog::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n", err);
+  }
+  ::close(fd);
+}
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGQUIT: return "quit";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+bool stop() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
+    CONSOLE("[main] stop: pipe failed: {}", std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+  // Threads started before may block signals; make sure this one takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(g_stop_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+  }
+  std::string name = SignalName(b);
+  CONSOLE("[main] stop begin.Signal: {}\n", name);
+  cvlog::INFOF("[main] stop agent.Signal: {}\n", name);
+  return true;
+}
+
+}  // namespace agent::app
+
+namespace agent::app {
+
+std::string RedactProxy(const std::string& url) {
+  size_t scheme = url.find("://");
+  size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start || at >= end) return url;
+  return url.substr(0, start) + "xxxxx" + url.substr(at);
+}
+
+}  // namespace agent::app

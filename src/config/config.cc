@@ -1,0 +1,300 @@
+#include "config/config.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <type_traits>
+
+#include "common/console.h"
+#include "common/file.h"
+#include "common/json.h"
+
+namespace agent::config {
+
+using common::JsonValue;
+using common::Result;
+using common::Status;
+
+namespace {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Maps a JSON document onto the configuration structs, stopping at the first mismatch.
+class Decoder {
+ public:
+  Status err;
+
+  template <class S>
+  void Struct(const JsonValue& v, S& s, const std::string& at) {
+    if (v.type == JsonValue::Type::Null) return;
+    if (v.type != JsonValue::Type::Object) return Mismatch(v, at, "object");
+    std::vector<std::string_view> names;
+    s.Visit([&](const char* key, auto&, int = 0) { names.emplace_back(key); });
+    for (const auto& [key, value] : v.object) {
+      int idx = common::MatchKey(key, names);
+      if (idx < 0) continue;
+      int i = 0;
+      s.Visit([&, &value = value](const char* name, auto& member, int = 0) {
+        if (i++ == idx) Member(value, member, at.empty() ? std::string(name) : at + "." + name);
+      });
+      if (!err.ok()) return;
+    }
+  }
+
+ private:
+  void Mismatch(const JsonValue& v, const std::string& at, std::string_view type) {
+    if (!err.ok()) return;
+    std::string what = v.KindName();
+    if (v.type == JsonValue::Type::Float || v.type == JsonValue::Type::Uint || v.type == JsonValue::Type::Int)
+      what = "number " + Literal(v);
+    err = Status::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, at.empty() ? "(root)" : at, type));
+  }
+
+  static std::string Literal(const JsonValue& v) {
+    switch (v.type) {
+      case JsonValue::Type::Int: return std::to_string(v.i);
+      case JsonValue::Type::Uint: return std::to_string(v.u);
+      default: return v.s;
+    }
+  }
+
+  static bool IsNull(const JsonValue& v) { return v.type == JsonValue::Type::Null; }
+
+  void Member(const JsonValue& v, std::string& m, const std::string& at) {
+    if (IsNull(v)) return;
+    if (v.type != JsonValue::Type::String) return Mismatch(v, at, "string");
+    m = v.s;
+  }
+  void Member(const JsonValue& v, bool& m, const std::string& at) {
+    if (IsNull(v)) return;
+    if (v.type != JsonValue::Type::Bool) return Mismatch(v, at, "bool");
+    m = v.b;
+  }
+  void Member(const JsonValue& v, int64_t& m, const std::string& at) {
+    if (IsNull(v)) return;
+    if (v.type != JsonValue::Type::Int) return Mismatch(v, at, "int64");
+    m = v.i;
+  }
+  void Member(const JsonValue& v, int32_t& m, const std::string& at) {
+    if (IsNull(v)) return;
+    if (v.type != JsonValue::Type::Int || v.i < std::numeric_limits<int32_t>::min() ||
+        v.i > std::numeric_limits<int32_t>::max())
+      return Mismatch(v, at, "int32");
+    m = static_cast<int32_t>(v.i);
+  }
+  void Member(const JsonValue& v, double& m, const std::string& at) {
+    if (IsNull(v)) return;
+    switch (v.type) {
+      case JsonValue::Type::Int: m = static_cast<double>(v.i); return;
+      case JsonValue::Type::Uint: m = static_cast<double>(v.u); return;
+      case JsonValue::Type::Float:
+        if (std::isfinite(v.d)) {
+          m = v.d;
+          return;
+        }
+        [[fallthrough]];
+      default: return Mismatch(v, at, "float64");
+    }
+  }
+  void Member(const JsonValue& v, List& m, const std::string& at) {
+    if (IsNull(v)) {
+      m.reset();
+      return;
+    }
+    if (v.type != JsonValue::Type::Array) return Mismatch(v, at, "[]string");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < v.array.size(); ++i) {
+      const JsonValue& e = v.array[i];
+      if (IsNull(e)) {
+        out.emplace_back();
+        continue;
+      }
+      if (e.type != JsonValue::Type::String) return Mismatch(e, fmt::format("{}[{}]", at, i), "string");
+      out.push_back(e.s);
+    }
+    m = std::move(out);
+  }
+  template <class S>
+  void Member(const JsonValue& v, std::optional<S>& m, const std::string& at) {
+    if (IsNull(v)) {
+      m.reset();
+      return;
+    }
+    if (v.type != JsonValue::Type::Object) return Mismatch(v, at, "object");
+    if (!m) m.emplace();
+    Struct(v, *m, at);
+  }
+  template <class S>
+    requires(!IsOptional<S>::value)
+  void Member(const JsonValue& v, S& m, const std::string& at) {
+    Struct(v, m, at);
+  }
+};
+
+class Encoder {
+ public:
+  explicit Encoder(common::JsonWriter& w) : w_(w) {}
+
+  template <class S>
+  void Struct(const S& s) {
+    w_.BeginObject();
+    const_cast<S&>(s).Visit([this](const char* key, const auto& member, int flags = 0) {
+      if (flags & kSecret) return;
+      w_.Key(key);
+      Value(member);
+    });
+    w_.EndObject();
+  }
+
+ private:
+  void Value(const std::string& v) { w_.String(v); }
+  void Value(bool v) { w_.Bool(v); }
+  void Value(int64_t v) { w_.Int(v); }
+  void Value(int32_t v) { w_.Int(v); }
+  void Value(double v) {
+    // Decoding admits finite numbers only; a non-finite value can only come from a run-time write.
+    if (!w_.Double(v)) w_.Int(0);
+  }
+  void Value(const List& v) {
+    if (!v) return w_.Null();
+    w_.BeginArray();
+    for (const auto& s : *v) w_.String(s);
+    w_.EndArray();
+  }
+  template <class S>
+  void Value(const std::optional<S>& v) {
+    if (!v) return w_.Null();
+    Struct(*v);
+  }
+  template <class S>
+    requires(!IsOptional<S>::value)
+  void Value(const S& v) {
+    Struct(v);
+  }
+
+  common::JsonWriter& w_;
+};
+
+const RE2& AddressPattern() {
+  static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
+  return re;
+}
+
+}  // namespace
+
+Result<GlobalConfig> ParseConfig(std::string_view text) {
+  auto doc = common::ParseJson(text);
+  if (!doc.ok()) return doc.status();
+  GlobalConfig cfg;
+  Decoder d;
+  d.Struct(doc.value(), cfg, "");
+  if (!d.err.ok()) return d.err;
+  return cfg;
+}
+
+std::string ToJson(const GlobalConfig& cfg) {
+  common::JsonWriter w;
+  Encoder(w).Struct(cfg);
+  return w.Take();
+}
+
+bool HasAddressPattern(std::string_view text) { return RE2::PartialMatch(text, AddressPattern()); }
+
+ConfigHolder::ConfigHolder() : cur_(std::make_shared<const GlobalConfig>()) {}
+
+std::shared_ptr<const GlobalConfig> ConfigHolder::Get() const {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+void ConfigHolder::Install(GlobalConfig cfg, std::string path) {
+  std::lock_guard lock(mu_);
+  if (!HasAddressPattern(cfg.Ip) && !discovered_ip_.empty()) cfg.Ip = discovered_ip_;
+  cur_ = std::make_shared<const GlobalConfig>(std::move(cfg));
+  file_ = std::move(path);
+}
+
+void ConfigHolder::Update(const std::function<void(GlobalConfig&)>& change) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<GlobalConfig>(*cur_);
+  change(*next);
+  cur_ = std::move(next);
+}
+
+std::string ConfigHolder::ConfigFile() const {
+  std::lock_guard lock(mu_);
+  return file_;
+}
+
+void ConfigHolder::SetDiscoveredIp(const std::string& ip) {
+  Update([&](GlobalConfig& c) { c.Ip = ip; });
+  std::lock_guard lock(mu_);
+  discovered_ip_ = ip;
+}
+
+void ConfigHolder::SetZk(const std::string& zk) {
+  Update([&](GlobalConfig& c) { c.Zk = zk; });
+}
+
+void ConfigHolder::SetTransferNs(const std::string& ns) {
+  Update([&](GlobalConfig& c) { c.Transfer.emplace(Or0(c.Transfer)).Ns = ns; });
+}
+
+void ConfigHolder::SetIntervalNet(int64_t v) {
+  Update([&](GlobalConfig& c) { c.Interval.emplace(Or0(c.Interval)).Net = v; });
+}
+
+void ConfigHolder::SetIntervalAgent(int64_t v) {
+  Update([&](GlobalConfig& c) { c.Interval.emplace(Or0(c.Interval)).Agent = v; });
+}
+
+void ConfigHolder::SetTransferInterval(int64_t v) {
+  Update([&](GlobalConfig& c) { c.Transfer.emplace(Or0(c.Transfer)).Interval = v; });
+}
+
+void ConfigHolder::SetLogRetention(int64_t v) {
+  Update([&](GlobalConfig& c) { c.Log.emplace(Or0(c.Log)).Logretention = v; });
+}
+
+ConfigHolder& Holder() {
+  static ConfigHolder* holder = new ConfigHolder();  // never destroyed: tasks read it until _exit
+  return *holder;
+}
+
+Status TryLoadConfig(ConfigHolder& holder, const std::string& path) {
+  if (path.empty()) return Status::Error("[ERROR][config][LoadConfig] use -c to specify configuration file");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return Status::Error(fmt::format(
+        "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv cfg.example.json cfg.json`",
+        path));
+  auto text = common::ToString(path);
+  if (!text.ok())
+    return Status::Error(
+        fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path, text.status().message()));
+  auto cfg = ParseConfig(text.value());
+  if (!cfg.ok())
+    return Status::Error(
+        fmt::format("[ERROR][config][LoadConfig] parse config file: {} fail: {}", path, cfg.status().message()));
+  holder.Install(std::move(cfg).value(), path);
+  return Status::Ok();
+}
+
+void LoadConfig(const std::string& cfg, bool flag) {
+  Status st = TryLoadConfig(Holder(), cfg);
+  if (!st.ok()) {
+    CONSOLE("{}", st.message());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (flag) CONSOLE("[INFO][config][LoadConfig] read config file: {} success", cfg);
+}
+
+}  // namespace agent::config

@@ -1,0 +1,152 @@
+// The agent binary itself: options, exit statuses, the start and the stop by a signal.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "process.h"
+#include "testutil.h"
+
+namespace agent::app {
+namespace {
+
+using agent::testing::Process;
+using agent::testing::TempDir;
+
+const std::string kAgent = AGENT_BINARY;
+
+struct OptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // expected standard output, exactly
+  const char* err;  // text that standard error must hold
+};
+
+class BinaryOptions : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(BinaryOptions, StatusAndOutput) {
+  TempDir dir;
+  const OptionCase& c = GetParam();
+  std::vector<std::string> argv{kAgent};
+  for (const auto& a : c.args) argv.push_back(a == "MISSING" ? dir / "missing.json" : a);
+  Process p(argv, dir.path());
+  EXPECT_EQ(p.ExitStatus(), c.status) << p.err();
+  EXPECT_EQ(p.out(), c.out);
+  EXPECT_NE(p.err().find(c.err), std::string::npos) << p.err();
+  // None of these runs may get as far as the logger.
+  EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BinaryOptions,
+    ::testing::Values(
+        OptionCase{"Version", {"-v"}, 0, "2.4.2\n", ""},
+        OptionCase{"VersionTwoDashesExplicitTrue", {"--v=true"}, 0, "2.4.2\n", ""},
+        OptionCase{"VersionBeatsMissingConfig", {"-c=MISSING", "-v"}, 0, "2.4.2\n", ""},
+        OptionCase{"VersionFalseRunsOn", {"-v=false", "-c", "MISSING"}, 1, "", "is not existent"},
+        OptionCase{"UnknownOption", {"-x"}, 2, "", "Usage of"},
+        OptionCase{"BadSwitchValue", {"-v=maybe"}, 2, "", "-v"},
+        OptionCase{"TextWithoutValue", {"-c"}, 2, "", "-c"},
+        OptionCase{"Help", {"-h"}, 0, "", "configuration file, json format"},
+        OptionCase{"HelpLong", {"--help"}, 0, "", "upload data"},
+        OptionCase{"MissingConfig", {"-c", "MISSING"}, 1, "",
+                   "is not existent. maybe you need `mv cfg.example.json cfg.json`"},
+        OptionCase{"UploadWithoutDocument", {"-u", "-c=" AGENT_SOURCE_DIR "/etc/cfg.example.json"}, 1,
+                   "invalid input \n", ""},
+        OptionCase{"UploadMissingConfig", {"-u", "-d", "{}", "-c", "MISSING"}, 1, "", "is not existent"},
+        OptionCase{"StopsAtFirstNonOption", {"-v", "x", "-nonsense"}, 0, "2.4.2\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BinaryOptions, DefaultConfigComesFromArgumentZero) {
+  // A program at <root>/bin/agent reads <root>/etc/cfg.json.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "bin");
+  std::filesystem::copy_file(kAgent, dir / "bin/agent");
+  Process p({dir / "bin/agent"}, "/");
+  EXPECT_EQ(p.ExitStatus(), 1);
+  EXPECT_NE(p.err().find("config file: " + (dir / "etc/cfg.json") + " is not existent"), std::string::npos) << p.err();
+}
+
+TEST(BinaryConfig, WrongTypeEndsWithParseLine) {
+  TempDir dir;
+  testing::WriteFile(dir / "cfg.json", R"({"transfer": {"interval": "60"}})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+  EXPECT_EQ(p.ExitStatus(), 1);
+  EXPECT_NE(p.err().find("[ERROR][config][LoadConfig] parse config file: " + (dir / "cfg.json") + " fail:"),
+            std::string::npos)
+      << p.err();
+}
+
+TEST(BinaryConfig, LoggerThatCannotStartEndsWith255) {
+  TempDir dir;
+  testing::WriteFile(dir / "file", "");
+  testing::WriteFile(dir / "cfg.json", R"({"log": {"logdir": ")" + (dir / "file/sub") + R"("}})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+  EXPECT_EQ(p.ExitStatus(), 255);
+  EXPECT_EQ(p.out().rfind("Init Logger fail: ", 0), 0u) << p.out();
+}
+
+// The whole start and a stop by each signal: status 0, the stop lines, one start line more in
+// "fatal.log" per start, and the logger's file in the configured directory.
+TEST(BinarySignals, EachStopSignalEndsWithZero) {
+  TempDir dir;
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "log": {"logdir": ")" + (dir / "logs") +
+                                           R"(", "loglevel": "INFO"}})");
+  struct Case {
+    int sig;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGQUIT, "quit"}};
+  int starts = 0;
+  for (const Case& c : cases) {
+    Process p({kAgent, "-c", dir / "cfg.json"}, dir.path(),
+              {"http_proxy=http://user:secret@127.0.0.1:3128", "https_proxy="});
+    ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.out() << p.err();
+    ++starts;
+    EXPECT_EQ(p.out(), "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
+    // The start line is written after the success line; wait for it before the signal.
+    for (int i = 0; i < 200; ++i) {
+      std::string fatal = testing::ReadFile(dir / "logs/fatal.log");
+      size_t lines = static_cast<size_t>(std::count(fatal.begin(), fatal.end(), '\n'));
+      if (lines == static_cast<size_t>(starts)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    p.Signal(c.sig);
+    EXPECT_EQ(p.ExitStatus(), 0) << p.err();
+    EXPECT_NE(p.err().find(std::string("[main] stop begin.Signal: ") + c.name + "\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("[main] stopping agent ok\n"), std::string::npos);
+    EXPECT_NE(p.err().find("[INFO][config][LoadConfig] read config file: " + (dir / "cfg.json") + " success"),
+              std::string::npos);
+  }
+  std::string fatal = testing::ReadFile(dir / "logs/fatal.log");
+  EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 3) << fatal;
+  EXPECT_EQ(fatal.rfind("agent start time: ", 0), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "logs/fatal.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0660, 0u);
+
+  bool found = false;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "logs")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("corvel_", 0) == 0 && testing::ReadFile(e.path()).find("[INFO][main] start agent success\n") != std::string::npos)
+      found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
+  TempDir dir;
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2"})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+  ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
+  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "fatal.log"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitStatus(), 0);
+  EXPECT_TRUE(std::filesystem::exists(dir / "fatal.log"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));  // the logger's default directory
+  EXPECT_FALSE(std::filesystem::exists(dir / "log/fatal.log"));
+}
+
+}  // namespace
+}  // namespace agent::app

@@ -1,0 +1,243 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testutil.h"
+
+namespace agent::config {
+namespace {
+
+TEST(ConfigParse, CaseVariantsAndMissingSections) {
+  auto r = ParseConfig(R"({"IP": "10.0.0.5", "Log": {"LogLevel": "warn"}})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const GlobalConfig& c = r.value();
+  EXPECT_EQ(c.Ip, "10.0.0.5");
+  ASSERT_TRUE(c.Log.has_value());
+  EXPECT_EQ(c.Log->Loglevel, "warn");
+  EXPECT_EQ(c.Log->Logsize, 0);
+  EXPECT_FALSE(c.Transfer.has_value());
+  EXPECT_FALSE(c.Http.has_value());
+  EXPECT_FALSE(Or0(c.Http).Enabled);
+  EXPECT_EQ(c.Zk, "");
+}
+
+TEST(ConfigParse, ExactKeyBeatsFoldedAndLaterKeyWins) {
+  // Both spellings name one member; in document order the later one decides.
+  auto r = ParseConfig(R"({"ip": "1.1.1.1", "Ip": "2.2.2.2", "zk": "a", "ZK": "b", "zk": "c"})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r.value().Ip, "2.2.2.2");
+  EXPECT_EQ(r.value().Zk, "c");
+}
+
+TEST(ConfigParse, EveryKeyReachesItsMember) {
+  auto r = ParseConfig(R"({
+    "ip": "127.0.0.2", "zk": "127.0.0.1:2181",
+    "PLUGIN": {"dir": "/p/", "wget": "http://x"},
+    "heartbeat": {"addr": "a", "ns": "/hb", "enabled": true, "interval": 61, "timeout": 5, "alive_interval": 30},
+    "transfer": {"addr": "t:1", "ns": "/tr", "gray": "/g", "enabled": true, "interval": 62, "timeout": 6, "token": "sekrit"},
+    "interval": {"cpu": 1, "net": 2, "mem": 3, "load": 4, "diskio": 5, "agent": 6},
+    "log": {"logdir": "d", "logprefix": "p_", "logsuffix": ".s", "logsize": 7, "logtotalsize": 70, "loglevel": "INFO", "logretention": 7200},
+    "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 50.9, "memory": 2147483647},
+    "collector": {"ifaceprefix": ["eth", "em"], "diskstats": {"deviceName": {"whitelist": ["sd.*"]}},
+                  "filesys": {"fileSystem": {"blacklist": ["tmpfs"]}, "mountDevice": {}, "mountPoint": {"whitelist": []}}},
+    "http": {"enabled": true, "listen_port": 1988},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000},
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 86400, "datadir": "/r", "datadirgray": "/rg"}})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  const GlobalConfig& c = r.value();
+  EXPECT_EQ(Or0(c.Plugin).Dir, "/p/");
+  EXPECT_EQ(Or0(c.Heartbeat).AliveInterval, 30);
+  EXPECT_TRUE(Or0(c.Heartbeat).Enabled);
+  EXPECT_EQ(Or0(c.Transfer).Token, "sekrit");
+  EXPECT_EQ(Or0(c.Transfer).Interval, 62);
+  EXPECT_EQ(Or0(c.Interval).Agent, 6);
+  EXPECT_EQ(Or0(c.Log).Logretention, 7200);
+  EXPECT_DOUBLE_EQ(Or0(c.Limit).Cpu, 50.9);
+  EXPECT_EQ(Or0(c.Limit).Memory, 2147483647);
+  const auto& coll = Or0(c.Collector);
+  ASSERT_TRUE(coll.Ifaceprefix.has_value());
+  EXPECT_EQ(*coll.Ifaceprefix, (std::vector<std::string>{"eth", "em"}));
+  ASSERT_TRUE(coll.Diskstats && coll.Diskstats->DeviceName.WhiteList);
+  EXPECT_EQ(coll.Diskstats->DeviceName.WhiteList->at(0), "sd.*");
+  EXPECT_FALSE(coll.Diskstats->DeviceName.Blacklist.has_value());
+  ASSERT_TRUE(coll.Filesys.has_value());
+  EXPECT_TRUE(coll.Filesys->MountPoint.WhiteList.has_value());
+  EXPECT_TRUE(coll.Filesys->MountPoint.WhiteList->empty());
+  EXPECT_EQ(Or0(c.Http).ListenPort, 1988);
+  EXPECT_EQ(Or0(c.Package).Queuelen, 1000);
+  EXPECT_EQ(Or0(c.Resender).Datadirgray, "/rg");
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  const char* mentions;  // part of the error text
+};
+
+class ConfigRefused : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigRefused, WithAnError) {
+  auto r = ParseConfig(GetParam().text);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.status().message().find(GetParam().mentions), std::string::npos) << r.status().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRefused,
+    ::testing::Values(
+        BadCase{"StringForInteger", R"({"transfer": {"interval": "60"}})", "transfer.interval"},
+        BadCase{"Fraction", R"({"package": {"size": 1.5}})", "package.size"},
+        BadCase{"FractionZero", R"({"package": {"size": 1.0}})", "package.size"},
+        BadCase{"AboveInt64", R"({"package": {"size": 9223372036854775808}})", "package.size"},
+        BadCase{"Above32Bit", R"({"limit": {"memory": 2147483648}})", "limit.memory"},
+        BadCase{"Below32Bit", R"({"limit": {"memory": -2147483649}})", "limit.memory"},
+        BadCase{"NumberForBool", R"({"http": {"enabled": 1}})", "http.enabled"},
+        BadCase{"StringForDouble", R"({"limit": {"cpu": "50"}})", "limit.cpu"},
+        BadCase{"NumberInList", R"({"collector": {"ifaceprefix": ["eth", 1]}})", "collector.ifaceprefix[1]"},
+        BadCase{"StringForSection", R"({"log": "x"})", "log"},
+        BadCase{"ArrayForRoot", R"([1])", "(root)"},
+        BadCase{"Malformed", R"({"ip": )", ""},
+        BadCase{"TrailingGarbage", R"({"ip": "x"} x)", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigParse, UnknownKeysAndNullsAreHarmless) {
+  auto r = ParseConfig(R"({"nope": [1, {"x": 2}], "log": {"extra": {"deep": 1}, "logsize": 9},
+                           "collector": {"diskstats": {"deviceName": {"whitelist": ["a"], "greylist": 3}}},
+                           "http": null, "zk": null, "limit": {"cpu": 2}})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(Or0(r.value().Log).Logsize, 9);
+  EXPECT_FALSE(r.value().Http.has_value());
+  EXPECT_DOUBLE_EQ(Or0(r.value().Limit).Cpu, 2.0);
+}
+
+TEST(ConfigWrite, OrderNullsPluginKeyAndNoToken) {
+  auto r = ParseConfig(R"({"zk": "z", "ip": "i", "plugin": {"dir": "/p/"},
+                           "transfer": {"token": "sekrit", "addr": "<a&b>"},
+                           "limit": {"cpu": 0.5}, "collector": {"filesys": {}}})");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(ToJson(r.value()),
+            R"({"ip":"i","zk":"z","Plugin":{"dir":"/p/","wget":""},"heartbeat":null,)"
+            R"("transfer":{"addr":"\u003ca\u0026b\u003e","ns":"","gray":"","enabled":false,"interval":0,"timeout":0},)"
+            R"("interval":null,"log":null,)"
+            R"("limit":{"cpu_disable":false,"memory_disable":false,"cpu":0.5,"memory":0},)"
+            R"("collector":{"ifaceprefix":null,"diskstats":null,"filesys":{)"
+            R"("fileSystem":{"whitelist":null,"blacklist":null},"mountDevice":{"whitelist":null,"blacklist":null},)"
+            R"("mountPoint":{"whitelist":null,"blacklist":null}}},)"
+            R"("http":null,"package":null,"resend":null})");
+}
+
+TEST(ConfigWrite, RoundTripKeepsEveryValueButToken) {
+  auto first = ParseConfig(R"({"ip": "1.2.3.4", "limit": {"cpu": 12.25, "memory": -5},
+                               "collector": {"ifaceprefix": []}, "transfer": {"token": "t", "enabled": true}})");
+  ASSERT_TRUE(first.ok());
+  std::string written = ToJson(first.value());
+  EXPECT_EQ(written.find("token"), std::string::npos);
+  auto second = ParseConfig(written);
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  EXPECT_EQ(ToJson(second.value()), written);
+  EXPECT_TRUE(Or0(second.value().Collector).Ifaceprefix.has_value());
+  EXPECT_EQ(Or0(second.value().Transfer).Token, "");
+}
+
+TEST(ConfigAddress, Pattern) {
+  EXPECT_TRUE(HasAddressPattern("10.1.2.3"));
+  EXPECT_TRUE(HasAddressPattern("10.1.2.3:22"));
+  EXPECT_TRUE(HasAddressPattern("host-1234.5.6.7"));
+  EXPECT_FALSE(HasAddressPattern(""));
+  EXPECT_FALSE(HasAddressPattern("hosta"));
+  EXPECT_FALSE(HasAddressPattern("10.1.2"));
+  EXPECT_FALSE(HasAddressPattern("10.1.2.x"));
+}
+
+TEST(ConfigHolder, RunTimeWritesReplaceACopy) {
+  ConfigHolder h;
+  auto loaded = ParseConfig(R"({"zk": "old", "log": {"logretention": 600}})");
+  ASSERT_TRUE(loaded.ok());
+  h.Install(loaded.value(), "/etc/x.json");
+  auto before = h.Get();
+  h.SetZk("new");
+  h.SetLogRetention(3600);
+  h.SetTransferInterval(60);
+  EXPECT_EQ(before->Zk, "old");  // a snapshot keeps its values
+  EXPECT_EQ(h.Get()->Zk, "new");
+  EXPECT_EQ(Or0(h.Get()->Log).Logretention, 3600);
+  ASSERT_TRUE(h.Get()->Transfer.has_value());  // a write into a missing section creates it
+  EXPECT_EQ(h.Get()->Transfer->Interval, 60);
+  EXPECT_NE(ToJson(*h.Get()).find(R"("zk":"new")"), std::string::npos);
+  EXPECT_EQ(h.ConfigFile(), "/etc/x.json");
+
+  h.Install(loaded.value(), "/etc/x.json");  // a reload drops run-time writes
+  EXPECT_EQ(h.Get()->Zk, "old");
+  EXPECT_FALSE(h.Get()->Transfer.has_value());
+}
+
+TEST(ConfigHolder, ReloadKeepsDiscoveredAddressWhenFileHasNone) {
+  struct Case {
+    const char* file_ip;
+    const char* want;
+  } cases[] = {{"", "10.9.8.7"}, {"hosta", "10.9.8.7"}, {"10.0.0.1", "10.0.0.1"}};
+  for (const Case& c : cases) {
+    ConfigHolder h;
+    GlobalConfig cfg;
+    cfg.Ip = c.file_ip;
+    h.Install(cfg, "f");
+    EXPECT_EQ(h.Get()->Ip, c.file_ip);  // nothing discovered yet: the file's value stands
+    h.SetDiscoveredIp("10.9.8.7");
+    h.Install(cfg, "f");
+    EXPECT_EQ(h.Get()->Ip, c.want) << "file ip " << c.file_ip;
+  }
+}
+
+TEST(ConfigHolder, ConcurrentReadersSeeWholeObjects) {
+  ConfigHolder h;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      h.SetZk(std::to_string(i));
+      h.SetIntervalNet(i);
+    }
+    done = true;
+  });
+  while (!done) {
+    auto s = h.Get();
+    ASSERT_TRUE(s->Zk.empty() || std::stoi(s->Zk) >= Or0(s->Interval).Net);
+  }
+  writer.join();
+}
+
+TEST(ConfigLoad, FailuresCarryTheirConsoleLine) {
+  testing::TempDir dir;
+  ConfigHolder h;
+  EXPECT_EQ(TryLoadConfig(h, "").message(), "[ERROR][config][LoadConfig] use -c to specify configuration file");
+  std::string missing = dir / "none.json";
+  EXPECT_EQ(TryLoadConfig(h, missing).message(),
+            "[ERROR][config][LoadConfig] config file: " + missing +
+                " is not existent. maybe you need `mv cfg.example.json cfg.json`");
+  EXPECT_EQ(TryLoadConfig(h, dir.path()).message().rfind("[ERROR][config][LoadConfig] read config file: " + dir.path() + " fail: ", 0), 0u);
+  std::string bad = dir / "bad.json";
+  testing::WriteFile(bad, R"({"transfer": {"interval": "60"}})");
+  EXPECT_EQ(TryLoadConfig(h, bad).message().rfind("[ERROR][config][LoadConfig] parse config file: " + bad + " fail: ", 0), 0u);
+  EXPECT_EQ(h.ConfigFile(), "");  // nothing was installed
+
+  std::string good = dir / "good.json";
+  testing::WriteFile(good, R"({"ip": "1.2.3.4"})");
+  ASSERT_TRUE(TryLoadConfig(h, good).ok());
+  EXPECT_EQ(h.Get()->Ip, "1.2.3.4");
+  EXPECT_EQ(h.ConfigFile(), good);
+}
+
+TEST(ConfigExample, ShippedSampleLoadsAndIsLoopbackSafe) {
+  ConfigHolder h;
+  ASSERT_TRUE(TryLoadConfig(h, std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json").ok());
+  auto c = h.Get();
+  EXPECT_EQ(c->Ip, "127.0.0.2");
+  EXPECT_TRUE(Or0(c->Limit).CpuDisable);
+  EXPECT_TRUE(Or0(c->Limit).MemoryDisable);
+  // Every section is present, so the sample shows every key.
+  EXPECT_EQ(ToJson(*c).find("null"), std::string::npos) << ToJson(*c);
+}
+
+}  // namespace
+}  // namespace agent::config
