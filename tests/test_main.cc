@@ -6,6 +6,14 @@
 #include "log/logger.h"
 
 namespace {
+std::string g_log_dir;
+}  // namespace
+
+namespace agent::testing {
+const std::string& TestLogDir() { return g_log_dir; }
+}  // namespace agent::testing
+
+namespace {
 
 // Code under test logs; its lines go to a directory of the run's own, not into the build tree.
 class LogToTempDir : public ::testing::Environment {
@@ -13,7 +21,7 @@ class LogToTempDir : public ::testing::Environment {
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "agent-tests-log-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = tmpl;
+    dir_ = g_log_dir = tmpl;
     agent::cvlog::InitLogger(dir_, "", "", 0, "DEBUG");
   }
   void TearDown() override {

@@ -1,13 +1,20 @@
 // Small fixtures shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace agent::testing {
+
+// The directory the test run's logger writes to; a test that restarts the logger elsewhere
+// restarts it there again when it ends.
+const std::string& TestLogDir();
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -30,6 +37,16 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls cond until it holds (true) or ten seconds have passed (false).
+inline bool Eventually(const std::function<bool()>& cond) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

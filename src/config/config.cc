@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "log/logger.h"
 
 namespace agent::config {
 
@@ -295,6 +296,24 @@ void LoadConfig(const std::string& cfg, bool flag) {
     std::_Exit(1);
   }
   if (flag) CONSOLE("[INFO][config][LoadConfig] read config file: {} success", cfg);
+}
+
+Status TryReload(ConfigHolder& holder) {
+  std::string path = holder.ConfigFile();
+  Status st = TryLoadConfig(holder, path);
+  if (!st.ok()) return st;
+  CONSOLE("[INFO][config][LoadConfig] read config file: {} success", path);
+  auto cfg = holder.Get();
+  const LogConfig& log = Or0(cfg->Log);
+  return cvlog::StartLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
+}
+
+void Reload() {
+  std::string path = Holder().ConfigFile();
+  LoadConfig(path, true);
+  auto cfg = Config();
+  const LogConfig& log = Or0(cfg->Log);
+  cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
 }
 
 }  // namespace agent::config

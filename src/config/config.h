@@ -210,4 +210,11 @@ common::Status TryLoadConfig(ConfigHolder& holder, const std::string& path);
 // with status 1. With `flag`, writes the success line.
 void LoadConfig(const std::string& cfg, bool flag);
 
+// A reload: loads the file of the last load again into `holder` (with the success line) and
+// restarts the file logger with the new log section. The failure carries the console line.
+common::Status TryReload(ConfigHolder& holder);
+// TryReload of the process-wide holder; a failed load ends the process with status 1, a logger
+// that cannot start with status 255.
+void Reload();
+
 }  // namespace agent::config

@@ -105,12 +105,10 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
     ++starts;
     EXPECT_EQ(p.out(), "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
     // The start line is written after the success line; wait for it before the signal.
-    for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(testing::Eventually([&] {
       std::string fatal = testing::ReadFile(dir / "logs/fatal.log");
-      size_t lines = static_cast<size_t>(std::count(fatal.begin(), fatal.end(), '\n'));
-      if (lines == static_cast<size_t>(starts)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return std::count(fatal.begin(), fatal.end(), '\n') == starts;
+    }));
     p.Signal(c.sig);
     EXPECT_EQ(p.ExitStatus(), 0) << p.err();
     EXPECT_NE(p.err().find(std::string("[main] stop begin.Signal: ") + c.name + "\n"), std::string::npos) << p.err();
@@ -139,8 +137,7 @@ TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2"})");
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
-  for (int i = 0; i < 200 && !std::filesystem::exists(dir / "fatal.log"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir / "fatal.log"); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.ExitStatus(), 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "fatal.log"));

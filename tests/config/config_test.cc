@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "log/logger.h"
 
 #include "testutil.h"
 
 namespace agent::config {
 namespace {
+
+using common::Status;
 
 TEST(ConfigParse, CaseVariantsAndMissingSections) {
   auto r = ParseConfig(R"({"IP": "10.0.0.5", "Log": {"LogLevel": "warn"}})");
@@ -226,6 +231,31 @@ TEST(ConfigLoad, FailuresCarryTheirConsoleLine) {
   ASSERT_TRUE(TryLoadConfig(h, good).ok());
   EXPECT_EQ(h.Get()->Ip, "1.2.3.4");
   EXPECT_EQ(h.ConfigFile(), good);
+}
+
+TEST(ConfigReload, ReadsTheFileAgainAndRestartsTheLogger) {
+  testing::TempDir dir;
+  std::string file = dir / "cfg.json";
+  testing::WriteFile(file, R"({"zk": "from-file", "log": {"logdir": ")" + (dir / "a") + R"("}})");
+  ConfigHolder h;
+  ASSERT_TRUE(TryLoadConfig(h, file).ok());
+  h.SetZk("from-route");
+  testing::WriteFile(file, R"({"zk": "from-file", "log": {"logdir": ")" + (dir / "b") + R"(", "loglevel": "INFO"}})");
+  ASSERT_TRUE(TryReload(h).ok());
+  EXPECT_EQ(h.Get()->Zk, "from-file");
+  EXPECT_EQ(Or0(h.Get()->Log).Logdir, dir / "b");
+  cvlog::INFO("after reload");
+  cvlog::DEBUG("not at INFO");
+  ASSERT_TRUE(cvlog::StartLogger(testing::TestLogDir(), "", "", 0, "DEBUG").ok());  // flushes b's file
+  std::string written;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "b")) written += testing::ReadFile(e.path());
+  EXPECT_NE(written.find("[INFO]after reload\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("not at INFO"), std::string::npos);
+
+  testing::WriteFile(file, R"({"zk": 1})");
+  Status failed = TryReload(h);
+  EXPECT_EQ(failed.message().rfind("[ERROR][config][LoadConfig] parse config file: " + file, 0), 0u);
+  EXPECT_EQ(h.Get()->Zk, "from-file");
 }
 
 TEST(ConfigExample, ShippedSampleLoadsAndIsLoopbackSafe) {

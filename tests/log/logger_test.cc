@@ -16,46 +16,18 @@
 #include <vector>
 
 #include "log/rotate.h"
+#include "log/log_testutil.h"
 #include "testutil.h"
 
 namespace agent::cvlog {
 namespace {
 
+using agent::cvlog::testing::Bodies;
+using agent::cvlog::testing::LocalTime;
+using agent::testing::Eventually;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using common::Status;
-
-TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s, int us) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(::mktime(&tm)) + std::chrono::microseconds(us);
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Each line without its date and time: "[LEVEL]message".
-std::vector<std::string> Bodies(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    size_t p = line.find("] ");
-    out.push_back(p == std::string::npos ? line : line.substr(p + 2));
-  }
-  return out;
-}
 
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();

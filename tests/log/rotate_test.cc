@@ -14,50 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "log/log_testutil.h"
 #include "testutil.h"
 
 namespace agent::cvlog {
 namespace {
 
+using agent::cvlog::testing::Bodies;
+using agent::cvlog::testing::LocalTime;
+using agent::testing::Eventually;
 using agent::testing::ReadFile;
 using agent::testing::TempDir;
 using agent::testing::WriteFile;
 
-TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(::mktime(&tm));
-}
-
 const TimePoint kNoon = LocalTime(2024, 3, 5, 12, 0, 0);
 Clock Fixed() {
   return [] { return kNoon; };
-}
-
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Each line without its date and time: "[LEVEL]message".
-std::vector<std::string> Bodies(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    size_t p = line.find("] ");
-    out.push_back(p == std::string::npos ? line : line.substr(p + 2));
-  }
-  return out;
 }
 
 std::vector<std::string> Numbered(int from, int to) {
