@@ -224,6 +224,10 @@ void ConfigHolder::Install(GlobalConfig cfg, std::string path) {
 
 void ConfigHolder::Update(const std::function<void(GlobalConfig&)>& change) {
   std::lock_guard lock(mu_);
+  UpdateLocked(change);
+}
+
+void ConfigHolder::UpdateLocked(const std::function<void(GlobalConfig&)>& change) {
   auto next = std::make_shared<GlobalConfig>(*cur_);
   change(*next);
   cur_ = std::move(next);
@@ -235,8 +239,9 @@ std::string ConfigHolder::ConfigFile() const {
 }
 
 void ConfigHolder::SetDiscoveredIp(const std::string& ip) {
-  Update([&](GlobalConfig& c) { c.Ip = ip; });
+  // One lock for both, so a reload in between cannot miss the address.
   std::lock_guard lock(mu_);
+  UpdateLocked([&](GlobalConfig& c) { c.Ip = ip; });
   discovered_ip_ = ip;
 }
 

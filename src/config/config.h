@@ -193,6 +193,8 @@ class ConfigHolder {
   void SetLogRetention(int64_t v);
 
  private:
+  void UpdateLocked(const std::function<void(GlobalConfig&)>& change);  // mu_ held
+
   mutable std::mutex mu_;  // guards every member below
   std::shared_ptr<const GlobalConfig> cur_;
   std::string file_;

@@ -153,11 +153,29 @@ Result<std::shared_ptr<Logger>> NewRotate(const std::string& dir, const std::str
 
 namespace {
 
-// Leaked on purpose: tasks still log while the process ends, after static destructors ran.
-std::atomic<std::shared_ptr<Logger>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>();
-  return *slot;
-}
+// The current logger behind a mutex held only to copy or swap the pointer (the library's
+// atomic shared_ptr is a spin lock that the thread sanitizer cannot see through). Leaked on
+// purpose: tasks still log while the process ends, after static destructors ran.
+class Slot {
+ public:
+  static Slot& Get() {
+    static auto* slot = new Slot();
+    return *slot;
+  }
+  std::shared_ptr<Logger> Load() {
+    std::lock_guard lock(mu_);
+    return cur_;
+  }
+  std::shared_ptr<Logger> Exchange(std::shared_ptr<Logger> next) {
+    std::lock_guard lock(mu_);
+    cur_.swap(next);
+    return next;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Logger> cur_;
+};
 
 // Serialises starts, so that a burst of first calls starts one default logger.
 std::mutex& StartMu() {
@@ -170,7 +188,7 @@ Status StartLocked(const std::string& dir, const std::string& prefix, const std:
                    const std::string& level) {
   auto made = MakeLogger(dir, prefix, suffix, size, level);
   if (!made.ok()) return made.status();
-  auto old = Slot().exchange(std::move(made).value(), std::memory_order_acq_rel);
+  auto old = Slot::Get().Exchange(std::move(made).value());
   // Calls that still hold the old logger finish on it or are dropped; none waits on it.
   if (old) old->Stop();
   return Status::Ok();
@@ -184,7 +202,7 @@ Status StartLocked(const std::string& dir, const std::string& prefix, const std:
 
 }  // namespace
 
-std::shared_ptr<Logger> Glogger() { return Slot().load(std::memory_order_acquire); }
+std::shared_ptr<Logger> Glogger() { return Slot::Get().Load(); }
 
 Result<std::shared_ptr<Logger>> MakeLogger(std::string dir, std::string prefix, std::string suffix, int64_t size,
                                            std::string level) {

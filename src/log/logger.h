@@ -115,7 +115,7 @@ std::shared_ptr<Logger> New(int out, std::string prefix, int flag);
 common::Result<std::shared_ptr<Logger>> NewRotate(const std::string& dir, const std::string& prefix,
                                                   const std::string& suffix, int64_t sizeMB);
 
-// The process-wide logger, or null before the first start. Read without locking.
+// The process-wide logger, or null before the first start; the slot's lock is held only for the copy.
 std::shared_ptr<Logger> Glogger();
 // A rotating logger for the settings, empty ones defaulted, with its level set from the word.
 common::Result<std::shared_ptr<Logger>> MakeLogger(std::string dir, std::string prefix, std::string suffix,
