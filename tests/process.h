@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,19 @@ class Process {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig) { ::kill(pid_, sig); }
+
+  // True once the process catches every one of the signals (it has installed handlers for them).
+  bool Catches(std::initializer_list<int> sigs) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : sigs)
+        if (!(mask & (1ULL << (sig - 1)))) return false;
+      return true;
+    }
+    return false;
+  }
 
   // Reads output until `needle` shows on standard output or the time is up.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "log/logger.h"
@@ -19,15 +20,23 @@ namespace {
 class LogToTempDir : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "agent-tests-log-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return;
-    dir_ = g_log_dir = tmpl;
-    agent::cvlog::InitLogger(dir_, "", "", 0, "DEBUG");
+    // A death test's child runs this again and ends without tearing down: it shares the
+    // parent's directory, which the parent removes.
+    if (const char* inherited = std::getenv(kEnv)) {
+      g_log_dir = inherited;
+    } else {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "agent-tests-log-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) return;
+      dir_ = g_log_dir = tmpl;
+      ::setenv(kEnv, dir_.c_str(), 1);
+    }
+    agent::cvlog::InitLogger(g_log_dir, "", "", 0, "DEBUG");
   }
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
+  static constexpr const char* kEnv = "AGENT_TEST_LOG_DIR";
 
  private:
   std::string dir_;

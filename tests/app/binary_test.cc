@@ -105,10 +105,10 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
     ++starts;
     EXPECT_EQ(p.out(), "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
     // The start line is written after the success line; wait for it before the signal.
-    ASSERT_TRUE(testing::Eventually([&] {
-      std::string fatal = testing::ReadFile(dir / "logs/fatal.log");
-      return std::count(fatal.begin(), fatal.end(), '\n') == starts;
-    }));
+    // The stop signals are taken over only in the last step, after the start line of "fatal.log".
+    ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGINT, SIGTERM, SIGQUIT}); }));
+    std::string fatal_now = testing::ReadFile(dir / "logs/fatal.log");
+    EXPECT_EQ(std::count(fatal_now.begin(), fatal_now.end(), '\n'), starts);
     p.Signal(c.sig);
     EXPECT_EQ(p.ExitStatus(), 0) << p.err();
     EXPECT_NE(p.err().find(std::string("[main] stop begin.Signal: ") + c.name + "\n"), std::string::npos) << p.err();
@@ -137,7 +137,7 @@ TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2"})");
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
-  ASSERT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir / "fatal.log"); }));
+  ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGTERM}); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.ExitStatus(), 0);
   EXPECT_TRUE(std::filesystem::exists(dir / "fatal.log"));
