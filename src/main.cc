@@ -17,6 +17,7 @@
 #include "cron/clean_log.h"
 #include "funcs/update.h"
 #include "log/logger.h"
+#include "proto/registry.h"
 
 namespace {
 
@@ -35,6 +36,12 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace agent;
+
+  // Every schema registers while the process initialises; a binary without them must not run.
+  if (common::Status schemas = proto::CheckSchemas(); !schemas.ok()) {
+    CONSOLE("[ERROR][main][main] {}", schemas.message());
+    Exit(1);
+  }
 
   // The address pattern is compiled once, before anything can read it concurrently.
   config::HasAddressPattern("");

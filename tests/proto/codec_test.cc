@@ -1,0 +1,299 @@
+#include "proto/codec.h"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "tarvik3.pb.h"
+
+namespace agent::proto {
+namespace {
+
+using tarvik3::MonitorItemsResponse;
+using tarvik3::TransferRequest;
+using tarvik3::TransferRequest_MetricValue;
+using tarvik3::TransferStringRequest_MetricValue;
+using Kind = DecodeResult::Kind;
+using common::Status;
+
+TransferRequest_MetricValue Point() {
+  TransferRequest_MetricValue p;
+  p.set_metric("sys.host.cpu.idle");
+  p.set_endpoint("10.0.0.1");
+  p.set_value(12.5);
+  p.set_timestamp(1700000000);
+  p.set_metrictype("gauge");
+  p.set_frequency(60);
+  return p;
+}
+
+TEST(CodecWrite, RecordInFieldOrderWithoutZeros) {
+  auto json = ToJson(Point());
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(json.value(),
+            R"({"Metric":"sys.host.cpu.idle","Endpoint":"10.0.0.1","Value":12.5,"Timestamp":1700000000,)"
+            R"("MetricType":"gauge","Frequency":60})");
+}
+
+TEST(CodecWrite, ValuesTable) {
+  struct Case {
+    double value;
+    int64_t timestamp;
+    std::string tags;
+    std::string want;
+  } cases[] = {
+      {0, 0, "", "{}"},
+      {-0.0, 0, "", "{}"},
+      {1e-7, 0, "", R"({"Value":1e-7})"},
+      {1e21, 0, "", R"({"Value":1e+21})"},
+      {1.5e21, 0, "", R"({"Value":1.5e+21})"},
+      {0.1, 0, "", R"({"Value":0.1})"},
+      {3, 0, "", R"({"Value":3})"},
+      {-2.25, std::numeric_limits<int64_t>::min(), "", R"({"Value":-2.25,"Timestamp":-9223372036854775808})"},
+      {0, std::numeric_limits<int64_t>::max(), "", R"({"Timestamp":9223372036854775807})"},
+      {0, 0, "a=<b>&c", R"({"Tags":"a=\u003cb\u003e\u0026c"})"},
+      {0, 0, "q=\"\\\n\xe2\x80\xa8", R"({"Tags":"q=\"\\\n\u2028"})"},
+      {0, 0, "x=\xe6\xb5\x8b", "{\"Tags\":\"x=\xe6\xb5\x8b\"}"},
+  };
+  for (const Case& c : cases) {
+    TransferRequest_MetricValue p;
+    p.set_value(c.value);
+    p.set_timestamp(c.timestamp);
+    p.set_tags(c.tags);
+    auto json = ToJson(p);
+    ASSERT_TRUE(json.ok()) << c.want;
+    EXPECT_EQ(json.value(), c.want);
+  }
+}
+
+TEST(CodecWrite, RefusesWhatJsonCannotCarry) {
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    TransferRequest_MetricValue p = Point();
+    p.set_value(bad);
+    EXPECT_FALSE(ToJson(p).ok());
+  }
+  TransferRequest req;
+  req.add_metricvalues()->set_tags("bad=\xff");
+  auto json = ToJson(req);
+  ASSERT_FALSE(json.ok());
+  EXPECT_NE(json.status().message().find("Tags"), std::string::npos);
+}
+
+TEST(CodecWrite, NestedListsAndNumbers) {
+  TransferRequest req;
+  req.set_sessionid("s");
+  *req.add_metricvalues() = Point();
+  req.add_metricvalues();  // an empty element is still an element
+  MonitorItemsResponse resp;
+  resp.add_monitorports(22);
+  resp.add_monitorports(0);
+  resp.add_monitorprocesses()->set_processtype(2);
+  EXPECT_EQ(ToJson(req).value(), R"({"SessionId":"s","MetricValues":[)" + ToJson(Point()).value() + ",{}]}");
+  EXPECT_EQ(ToJson(resp).value(), R"({"MonitorProcesses":[{"ProcessType":2}],"MonitorPorts":[22,0]})");
+}
+
+TEST(CodecMaps, SortedTextKeysBothWays) {
+  tarvik3::ResultRow row;
+  (*row.mutable_values())[10] = 1.5;
+  (*row.mutable_values())[9] = 2;
+  (*row.mutable_values())[-1] = 0;  // map values are written even when zero
+  (*row.mutable_tags())["b"] = "2";
+  (*row.mutable_tags())["a"] = "";
+  row.add_columns("");
+  EXPECT_EQ(ToJson(row).value(), R"({"Tags":{"a":"","b":"2"},"Columns":[""],"Values":{"-1":0,"10":1.5,"9":2}})");
+  tarvik3::ResultRow back;
+  ASSERT_TRUE(FromJson(ToJson(row).value(), &back).ok());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(row, back));
+  DecodeResult bad = FromJson(R"({"Values":{"7":1,"x":2},"Metric":"m"})", &back);
+  EXPECT_EQ(bad.kind, Kind::kMismatch);
+  EXPECT_EQ(bad.field, "Values");
+  EXPECT_EQ(back.values().at(7), 1);
+  EXPECT_EQ(back.metric(), "m");
+}
+
+TEST(CodecEnumsAndBytes, NumbersAndBase64) {
+  tarvik3::ResenderRequest req;
+  req.set_metricvalue(std::string("\0\xff", 2));
+  req.set_module(tarvik3::JUDGE);
+  EXPECT_EQ(ToJson(req).value(), R"({"MetricValue":"AP8=","Module":2})");
+  tarvik3::ResenderRequest back;
+  ASSERT_TRUE(FromJson(R"({"metricvalue":"AP8=","MODULE":1})", &back).ok());
+  EXPECT_EQ(back.metricvalue(), std::string("\0\xff", 2));
+  EXPECT_EQ(back.module(), tarvik3::INFLUXPROXY);
+  EXPECT_EQ(FromJson(R"({"Module":"JUDGE"})", &back).kind, Kind::kMismatch);
+  EXPECT_EQ(FromJson(R"({"MetricValue":"not base64!"})", &back).kind, Kind::kInvalid);
+}
+
+TEST(CodecRead, KeysExactOrFoldedUnknownSkippedLastWins) {
+  TransferRequest_MetricValue p;
+  DecodeResult r = FromJson(R"({"metric":"a","VALUE":2,"Nope":{"x":[1]},"Metric":"b","tImEsTaMp":7})", &p);
+  ASSERT_TRUE(r.ok()) << r.text;
+  EXPECT_EQ(p.metric(), "b");
+  EXPECT_EQ(p.value(), 2);
+  EXPECT_EQ(p.timestamp(), 7);
+}
+
+TEST(CodecRead, RoundTrip) {
+  TransferRequest req;
+  req.set_sessionid("id");
+  req.set_token("t");
+  *req.add_metricvalues() = Point();
+  req.mutable_metricvalues(0)->set_value(-1e-300);
+  TransferRequest back;
+  ASSERT_TRUE(FromJson(ToJson(req).value(), &back).ok());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(req, back)) << back.DebugString();
+}
+
+struct MismatchCase {
+  const char* json;
+  const char* field;
+  const char* met;
+};
+
+class CodecMismatch : public ::testing::TestWithParam<MismatchCase> {};
+
+TEST_P(CodecMismatch, FirstInDocumentOrderIsReported) {
+  TransferRequest_MetricValue p;
+  DecodeResult r = FromJson(GetParam().json, &p);
+  ASSERT_EQ(r.kind, Kind::kMismatch) << r.text;
+  EXPECT_EQ(r.type, "TransferRequest_MetricValue");
+  EXPECT_EQ(r.field, GetParam().field);
+  EXPECT_EQ(r.json, GetParam().met);
+  EXPECT_NE(r.text.find(GetParam().field), std::string::npos);
+  EXPECT_EQ(p.metric(), "kept");  // the reader fills what it can
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CodecMismatch,
+                         ::testing::Values(MismatchCase{R"({"Value":"1","Metric":"kept"})", "Value", "string"},
+                                           MismatchCase{R"({"Metric":"kept","Timestamp":60.0})", "Timestamp", "number 60.0"},
+                                           MismatchCase{R"({"Metric":"kept","Timestamp":6e1})", "Timestamp", "number 6e1"},
+                                           MismatchCase{R"({"Timestamp":"100","Metric":"kept","Value":"x"})", "Timestamp", "string"},
+                                           MismatchCase{R"({"Metric":"kept","Timestamp":9223372036854775808})", "Timestamp",
+                                                        "number 9223372036854775808"},
+                                           MismatchCase{R"({"Metric":"kept","Tags":{}})", "Tags", "object"},
+                                           MismatchCase{R"({"Metric":"kept","MetricType":true})", "MetricType", "bool"},
+                                           MismatchCase{R"({"Endpoint":["a"],"Metric":"kept"})", "Endpoint", "array"}));
+
+TEST(CodecRead, NumberBeyondADoubleFails) {
+  TransferRequest_MetricValue p;
+  EXPECT_FALSE(FromJson(R"({"Value":1e400})", &p).ok());
+  EXPECT_FALSE(FromJson(R"({"Value":-1e400})", &p).ok());
+  EXPECT_TRUE(FromJson(R"({"Value":1.7976931348623157e308})", &p).ok());
+}
+
+TEST(CodecRead, TextValuedRecordTakesAString) {
+  TransferStringRequest_MetricValue p;
+  ASSERT_TRUE(FromJson(R"({"Value":"up","Metric":"m"})", &p).ok());
+  EXPECT_EQ(p.value(), "up");
+  DecodeResult r = FromJson(R"({"Value":1})", &p);
+  EXPECT_EQ(r.kind, Kind::kMismatch);
+  EXPECT_EQ(r.json, "number 1");
+}
+
+TEST(CodecRead, NullsSyntaxAndTopLevelKinds) {
+  TransferRequest req;
+  EXPECT_TRUE(FromJson("null", &req).ok());
+  ASSERT_TRUE(FromJson(R"({"SessionId":null,"MetricValues":null,"Ip":"i"})", &req).ok());
+  EXPECT_EQ(req.ip(), "i");
+  EXPECT_EQ(FromJson(R"({"Ip":"i",)", &req).kind, Kind::kSyntax);
+  EXPECT_EQ(req.ip(), "");  // a syntax error fills nothing
+  DecodeResult arr = FromJson("[1]", &req);
+  EXPECT_EQ(arr.kind, Kind::kMismatch);
+  EXPECT_NE(arr.text.find("tarvik3.TransferRequest"), std::string::npos) << arr.text;
+  EXPECT_EQ(FromJson("", &req).kind, Kind::kSyntax);
+}
+
+TEST(CodecRead, NestedMismatchNamesThePath) {
+  TransferRequest req;
+  DecodeResult r = FromJson(R"({"MetricValues":[{"Metric":"a"},{"Value":"x"}],"Ip":"kept"})", &req);
+  ASSERT_EQ(r.kind, Kind::kMismatch);
+  EXPECT_EQ(r.type, "TransferRequest_MetricValue");
+  EXPECT_EQ(r.field, "MetricValues.Value");
+  EXPECT_EQ(r.json, "string");
+  EXPECT_EQ(req.metricvalues_size(), 2);
+  EXPECT_EQ(req.ip(), "kept");
+}
+
+TEST(CodecRead, UnsignedListRanges) {
+  MonitorItemsResponse resp;
+  ASSERT_TRUE(FromJson(R"({"MonitorPorts":[22,4294967295]})", &resp).ok());
+  EXPECT_EQ(resp.monitorports(1), 4294967295u);
+  for (const char* bad : {R"({"MonitorPorts":[22,-1]})", R"({"MonitorPorts":[4294967296]})", R"({"MonitorPorts":22})"})
+    EXPECT_EQ(FromJson(bad, &resp).kind, Kind::kMismatch) << bad;
+}
+
+TEST(CodecRead, InvalidUtf8InInputBecomesReplacement) {
+  TransferRequest_MetricValue p;
+  ASSERT_TRUE(FromJson("{\"Tags\":\"a\xff\"}", &p).ok());
+  EXPECT_EQ(p.tags(), "a\xef\xbf\xbd");
+  EXPECT_TRUE(CheckUtf8(p).ok());
+}
+
+TEST(CodecArray, RecordsInOrder) {
+  google::protobuf::RepeatedPtrField<TransferRequest_MetricValue> out;
+  ASSERT_TRUE(FromJsonArray(R"([{"Metric":"a"},null,{"metric":"c","Value":1}])", &out).ok());
+  ASSERT_EQ(out.size(), 3);
+  EXPECT_EQ(out[0].metric(), "a");
+  EXPECT_EQ(out[1].metric(), "");
+  EXPECT_EQ(out[2].value(), 1);
+  EXPECT_TRUE(FromJsonArray("null", &out).ok());
+  EXPECT_EQ(out.size(), 0);
+
+  DecodeResult obj = FromJsonArray(R"({"Metric":"a"})", &out);
+  EXPECT_EQ(obj.kind, Kind::kMismatch);
+  EXPECT_EQ(obj.json, "object");
+  DecodeResult elem = FromJsonArray(R"([{"Value":"s"},{"Value":"t"}])", &out);
+  EXPECT_EQ(elem.kind, Kind::kMismatch);
+  EXPECT_EQ(elem.field, "Value");
+  EXPECT_EQ(elem.json, "string");
+  EXPECT_EQ(FromJsonArray(R"([1,{"Metric":"x"}])", &out).kind, Kind::kMismatch);
+  EXPECT_EQ(out[1].metric(), "x");
+  EXPECT_EQ(FromJsonArray("[", &out).kind, Kind::kSyntax);
+}
+
+TEST(CodecText, TokenLeftOutNotMasked) {
+  TransferRequest req;
+  req.set_sessionid("sid");
+  req.set_ip("10.0.0.1");
+  req.set_token("s3cr3t-token");
+  req.add_metricvalues()->set_metric("\xe6\xb5\x8b");
+  std::string text = TextWithoutToken(req);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(text.find("Token"), std::string::npos);
+  EXPECT_EQ(text, "SessionId: \"sid\" Ip: \"10.0.0.1\" MetricValues { Metric: \"\xe6\xb5\x8b\" }");
+  EXPECT_EQ(req.token(), "s3cr3t-token");  // the request itself keeps it
+  EXPECT_NE(Text(req).find("Token: \"s3cr3t-token\""), std::string::npos);
+  EXPECT_EQ(Text(TransferRequest()), "");
+}
+
+TEST(CodecUtf8, NestedTextIsChecked) {
+  TransferRequest req;
+  req.add_metricvalues()->set_metric("ok");
+  req.add_metricvalues()->set_tags("k=\xed\xa0\x80");
+  Status st = CheckUtf8(req);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("MetricValues.Tags"), std::string::npos) << st.message();
+  struct Case {
+    const char* s;
+    bool valid;
+  } cases[] = {{"", true},          {"abc", true},          {"\xe6\xb5\x8b", true}, {"\xf4\x8f\xbf\xbf", true},
+               {"\xff", false},     {"\xc0\xaf", false},    {"\xe2\x82", false},    {"\xf4\x90\x80\x80", false},
+               {"\xed\xbf\xbf", false}, {"\xe0\x9f\xbf", false}};
+  for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.valid) << ::testing::PrintToString(std::string(c.s));
+}
+
+TEST(CodecBase64, RoundTripAndRefusals) {
+  for (std::string s : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"), std::string("\0\xff\x10", 3)}) {
+    std::string back;
+    ASSERT_TRUE(Base64Decode(Base64Encode(s), &back));
+    EXPECT_EQ(back, s);
+  }
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  std::string out;
+  for (const char* bad : {"Zm8", "Zm=8", "Z===", "Zm8*", "=Zm8"}) EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+}
+
+}  // namespace
+}  // namespace agent::proto
