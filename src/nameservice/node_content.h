@@ -1,7 +1,6 @@
 // The data of a name-tree node: one encoded NameNodeContent, the address an instance serves at.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "common/status.h"
@@ -13,11 +12,5 @@ namespace agent::nameservice {
 // is absent, with the runtime's text naming the missing fields; nothing is written to the
 // process's output. After a failure out holds whatever was read and is not to be used.
 common::Status DecodeNameNodeContent(std::string_view data, orvane::qarn::NameNodeContent& out);
-
-// The compact one-line text form, as `ip: "10.0.0.1" port: 8080`, text printed as UTF-8.
-std::string NodeContentText(const orvane::qarn::NameNodeContent& content);
-
-// The member's name, or the number in decimal when no member of ZEVENT has it.
-std::string ZEventText(int value);
 
 }  // namespace agent::nameservice

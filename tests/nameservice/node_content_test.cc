@@ -1,4 +1,5 @@
 #include "nameservice/node_content.h"
+#include "proto/codec.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ TEST(NameNodeContentTest, TextForm) {
     content.set_ip(c.ip);
     content.set_port(8080);
     if (c.with_reserved) content.set_reserved(std::string("\x01", 1));
-    EXPECT_EQ(NodeContentText(content), c.want);
+    EXPECT_EQ(proto::Text(content), c.want);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nameservice/node_content.h"
+#include "proto/enums.h"
 #include "orvane.pb.h"
 #include "qarn.55000.56000.pb.h"
 
@@ -194,7 +195,7 @@ TEST(FrameworkTest, ZEventText) {
   const std::pair<int, const char*> cases[] = {
       {4, "Z_CHILD_EVENT"}, {-1, "Z_SESSION_EVENT"}, {-2, "Z_NOTWATCHING_EVENT"}, {7, "7"},
       {0, "0"}};
-  for (const auto& [value, want] : cases) EXPECT_EQ(nameservice::ZEventText(value), want);
+  for (const auto& [value, want] : cases) EXPECT_EQ(proto::EnumName(orvane::qarn::ZEVENT_descriptor(), value), want);
 }
 
 TEST(FrameworkTest, WatchCallbackEventDefault) {
