@@ -10,14 +10,19 @@
 #include <fmt/format.h>
 
 #include "app/lifecycle.h"
+#include "cgroup/cgroup.h"
 #include "app/options.h"
 #include "common/console.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "cron/clean_log.h"
+#include "cron/history.h"
+#include "funcs/gauges.h"
+#include "funcs/mappers.h"
 #include "funcs/update.h"
 #include "log/logger.h"
 #include "proto/registry.h"
+#include "sys/meminfo.h"
 
 namespace {
 
@@ -42,6 +47,8 @@ int main(int argc, char** argv) {
     CONSOLE("[ERROR][main][main] {}", schemas.message());
     Exit(1);
   }
+  // The local gauges exist, and the fixed selection is exposed, before anything sets them.
+  funcs::G();
 
   // The address pattern is compiled once, before anything can read it concurrently.
   config::HasAddressPattern("");
@@ -72,8 +79,24 @@ int main(int argc, char** argv) {
     cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
   }
 
+  cgroup::SetCGroupSwitch();
+
+  funcs::Mappers() = funcs::BuildMappers(*config::Config());
+  common::Go("InitDataHistory", [](std::stop_token stop) {
+    cron::InitDataHistory(stop, config::Holder(), common::SystemClock());
+  });
+
   // Log retention; the version report, alive signal and local API start beside it.
   common::Go("CleanLog", [](std::stop_token stop) { cron::CleanLog(stop, config::Holder()); });
+
+  uint64_t mem_total = 0;
+  if (auto mem = sys::MemInfo(); mem.ok()) {
+    mem_total = mem.value().MemTotal;
+  } else {
+    cvlog::ERROR("[main] get memory info failed:", mem.status());
+  }
+  cgroup::DeleteCGroupsMountPoint();
+  cgroup::StartCGroup(mem_total);
 
   std::printf("%s\n%s\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")).c_str(),
               app::RedactProxy(Env("https_proxy")).c_str());

@@ -68,6 +68,30 @@ Line ReadLine(BufReader& r);
 // The same as ReadLine, joining the pieces as texts.
 Line ReadLineNew(BufReader& r);
 
+// The lines of an in-memory text as views, each without its end ("\n" or "\r\n"), exactly as
+// ReadLine would give them; parsers of whole files use it to avoid a copy per line.
+class LineViews {
+ public:
+  explicit LineViews(std::string_view text) : rest_(text) {}
+  // The next line; false at the end of the text.
+  bool Next(std::string_view* line) {
+    if (rest_.empty()) return false;
+    size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) {
+      *line = rest_;
+      rest_ = {};
+      return true;
+    }
+    *line = rest_.substr(0, nl);
+    if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+    rest_.remove_prefix(nl + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
 // Opens a file read-only and close-on-exec; -1 with errno on failure.
 int OpenRead(const std::string& path);
 

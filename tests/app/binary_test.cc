@@ -91,8 +91,8 @@ TEST(BinaryConfig, LoggerThatCannotStartEndsWith255) {
 // "fatal.log" per start, and the logger's file in the configured directory.
 TEST(BinarySignals, EachStopSignalEndsWithZero) {
   TempDir dir;
-  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "log": {"logdir": ")" + (dir / "logs") +
-                                           R"(", "loglevel": "INFO"}})");
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
   struct Case {
     int sig;
     const char* name;
@@ -134,7 +134,7 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
 
 TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   TempDir dir;
-  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2"})");
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true}})");
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
   ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGTERM}); }));

@@ -1,0 +1,148 @@
+// One pass of the /proc-reading collectors (readers, parsers, histories, gauges and points)
+// against the floor: the bare reads of the same files and the same statfs calls. Prints the
+// ratio of the two, measured in the same run.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/config.h"
+#include "funcs/cpu.h"
+#include "funcs/df.h"
+#include "funcs/diskio.h"
+#include "funcs/memory.h"
+#include "funcs/net.h"
+#include "log/logger.h"
+#include "sys/diskstats.h"
+#include "sys/mounts.h"
+
+namespace {
+
+using namespace agent;
+
+// The collector settings of the sample configuration.
+config::ConfigHolder& Config() {
+  static config::ConfigHolder* h = [] {
+    auto* holder = new config::ConfigHolder();
+    auto cfg = config::ParseConfig(R"json({
+      "collector": {"ifaceprefix": ["eth", "em", "bond", "en", "lo"],
+        "diskstats": {"deviceName": {"whitelist": ["^(sd|vd|xvd|nvme)"], "blacklist": ["[0-9]p[0-9]+$"]}},
+        "filesys": {"fileSystem": {"whitelist": [".*"], "blacklist": ["^(tmpfs|devtmpfs|overlay|squashfs|proc|sysfs|cgroup2?)$"]},
+                    "mountDevice": {"whitelist": ["^/dev/"], "blacklist": ["^/dev/loop"]},
+                    "mountPoint": {"whitelist": ["^/"], "blacklist": ["^/(proc|sys|run|dev)(/|$)"]}}}})json");
+    holder->Install(cfg.value(), "bench");
+    return holder;
+  }();
+  return *h;
+}
+
+void ReadWhole(const std::string& path) {
+  char buf[65536];
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  ::close(fd);
+}
+
+// What the collectors read, found once: the interface speed files and the measured mounts.
+struct Files {
+  std::vector<std::string> speeds;
+  std::vector<std::string> mounts;
+};
+
+const Files& Targets() {
+  static Files* f = [] {
+    auto* files = new Files();
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net"))
+      files->speeds.push_back(e.path().string() + "/speed");
+    auto lines = sys::ReadMounts("");
+    if (lines.ok()) {
+      for (const auto& m : funcs::SelectMounts(lines.value(), config::Or0(config::Or0(Config().Get()->Collector).Filesys)))
+        files->mounts.push_back(sys::DecodeMountPath(m.MountPoint));
+    }
+    return files;
+  }();
+  return *f;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const Files& t = Targets();
+  for (auto _ : state) {
+    ReadWhole("/proc/stat");
+    ReadWhole("/proc/meminfo");
+    ReadWhole("/proc/loadavg");
+    ReadWhole("/proc/mounts");
+    for (const auto& m : t.mounts) {
+      struct statfs st;
+      benchmark::DoNotOptimize(::statfs(m.c_str(), &st));
+    }
+    ReadWhole("/proc/diskstats");
+    ReadWhole("/proc/net/dev");
+    for (const auto& s : t.speeds) ReadWhole(s);
+  }
+}
+
+void BM_Collectors(benchmark::State& state) {
+  auto& cfg = Config();
+  auto release = sys::KernelRelease();
+  funcs::CpuStats cpu("");
+  funcs::LoadAvgCollector load("");
+  funcs::MemCollector mem("");
+  funcs::DfCollector df("", cfg);
+  funcs::DiskIO disk("", release.ok() ? release.value() : "", cfg, common::SystemClock());
+  funcs::NetStats net("", cfg, common::SystemClock());
+  size_t points = 0;
+  for (auto _ : state) {
+    cpu.UpdateCpuStat();
+    auto c = cpu.CpuMetrics();
+    auto l = load.LoadAvgMetrics();
+    auto m = mem.MemMetrics();
+    auto d = df.DfMetrics();
+    disk.UpdateDiskStats();
+    auto io = disk.IOStatsMetrics();
+    net.UpdateIfStats();
+    auto n = net.NetMetrics();
+    for (const auto* p : {&c, &l, &m, &d, &io, &n}) points += *p ? (*p)->size() : 0;
+  }
+  state.counters["points/pass"] = static_cast<double>(points) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_Floor)->MinTime(2.0);
+BENCHMARK(BM_Collectors)->MinTime(2.0);
+
+// Keeps each benchmark's time per iteration for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string logdir = (std::filesystem::temp_directory_path() / "collectors-bench-log").string();
+  agent::cvlog::InitLogger(logdir, "", "", 0, "ERROR");
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  double floor = reporter.ns["BM_Floor/min_time:2.000"], pass = reporter.ns["BM_Collectors/min_time:2.000"];
+  if (floor > 0 && pass > 0)
+    std::printf("collectors/floor ratio: %.2f (target at most 2.00); %zu mounts, %zu interface speed files\n",
+                pass / floor, Targets().mounts.size(), Targets().speeds.size());
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(logdir, ec);
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "cgroup/cgroup.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/console.h"
+#include "common/file.h"
+#include "log/logger.h"
+#include "sys/diskstats.h"
+
+namespace agent::cgroup {
+
+namespace {
+
+constexpr const char* kCpuGroup = "/cpu/tarvik3_agent";
+constexpr const char* kMemGroup = "/memory/tarvik3_agent";
+
+// Creates or truncates path (mode 0644) and writes text without a line end.
+common::Status WriteValue(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::ErrnoStatus("open", path);
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      common::Status err = common::ErrnoStatus("write", path);
+      ::close(fd);
+      return err;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return common::ErrnoStatus("close", path);
+  return common::Status::Ok();
+}
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<std::string_view> SplitBlanks(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t pos = s.find(' ', start);
+    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return out;
+    start = pos + 1;
+  }
+}
+
+// The thread ids listed under /proc/<pid>/task; empty when the list cannot be read.
+std::vector<int> Threads(int pid) {
+  std::vector<int> out;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long tid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && tid > 0) out.push_back(static_cast<int>(tid));
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace
+
+std::string int8ToStr(const char* arr, size_t n) {
+  const void* zero = std::memchr(arr, 0, n);
+  return std::string(arr, zero ? static_cast<const char*>(zero) - arr : n);
+}
+
+common::Status SystemSetPriority(int pid, int nice) {
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice) != 0)
+    return common::Status::Error(std::strerror(errno));
+  // The nice value belongs to each thread, and tasks started earlier already run on their own;
+  // a thread created during a pass inherits from its creator, so pass again until none is new.
+  std::set<int> done{pid};
+  common::Status first;
+  for (int pass = 0; pass < 3; ++pass) {
+    bool fresh = false;
+    for (int tid : Threads(pid)) {
+      if (!done.insert(tid).second) continue;
+      fresh = true;
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0 && errno != ESRCH && first.ok())
+        first = common::Status::Error(std::strerror(errno));
+    }
+    if (!fresh) break;
+  }
+  return first;
+}
+
+Env SystemEnv() {
+  Env env;
+  env.clock = &common::SystemClock();
+  env.pid = static_cast<int>(::getpid());
+  env.set_priority = SystemSetPriority;
+  env.release = sys::KernelRelease;
+  return env;
+}
+
+std::optional<int64_t> CpuQuotaUs(double limitCpu) {
+  if (!(limitCpu >= 1)) return std::nullopt;
+  // Far beyond any host; capped only so the product stays an integer the kernel can refuse.
+  constexpr int64_t kMaxWhole = std::numeric_limits<int64_t>::max() / CfsPeriodUs;
+  double whole = std::trunc(limitCpu);
+  int64_t w = whole >= static_cast<double>(kMaxWhole) ? kMaxWhole : static_cast<int64_t>(whole);
+  return w * CfsPeriodUs / 100;
+}
+
+std::optional<int64_t> MemLimitBytes(int32_t limitMemoryMB) {
+  if (limitMemoryMB < 1) return std::nullopt;
+  return static_cast<int64_t>(limitMemoryMB) * 1048576;
+}
+
+void removeFile(const std::string& wholePath) {
+  if (!common::IsExist(wholePath)) return;
+  if (::remove(wholePath.c_str()) != 0) {
+    common::Status err = common::ErrnoStatus("remove", wholePath);
+    cvlog::ERRORF("[cgroup][removeFile]  remove file err: {}\n", err.message());
+    PrintLine(fmt::format("[cgroup] remove file err: {}\n", err.message()));
+    return;
+  }
+  CONSOLE("[cgroup][removeFile] remove file: {}\n", wholePath);
+}
+
+void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs) {
+  if (common::Status st = common::EnsureDir(dir); !st.ok()) {
+    cvlog::ERRORF("[cgroup][LimitCpu] mkdir {} failed,{}", dir, st.message());
+    return;
+  }
+  if (common::Status st = WriteValue(dir + "/cpu.cfs_period_us", std::to_string(cfsPeriodUs)); !st.ok()) {
+    cvlog::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us,", st);
+    return;
+  }
+  if (common::Status st = WriteValue(dir + "/cpu.cfs_quota_us", std::to_string(cfsQuotaUs)); !st.ok())
+    cvlog::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", st);
+}
+
+void LimitMem(const std::string& dir, int64_t memBytes) {
+  if (common::Status st = common::EnsureDir(dir); !st.ok()) {
+    cvlog::ERRORF("[cgroup][LimitMem] mkdir {} failed,{}", dir, st.message());
+    return;
+  }
+  if (common::Status st = WriteValue(dir + "/memory.limit_in_bytes", std::to_string(memBytes)); !st.ok())
+    cvlog::ERROR("[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes,", st);
+}
+
+CGroups::CGroups(config::ConfigHolder& holder, Env env) : holder_(holder), env_(std::move(env)) {}
+
+void CGroups::Pause() {
+  common::Clock& clock = env_.clock ? *env_.clock : common::SystemClock();
+  clock.SleepFor(std::stop_token{}, std::chrono::seconds(2));
+}
+
+void CGroups::SetCGroupSwitch() {
+  auto cfg = holder_.Get();
+  const auto& limit = config::Or0(cfg->Limit);
+  cpu_switch_ = !limit.CpuDisable;
+  mem_switch_ = !limit.MemoryDisable;
+  auto release = env_.release ? env_.release() : common::Result<std::string>(common::Status::Error("no uname"));
+  if (!release.ok()) {
+    cvlog::ERRORF("[cgroup][SetCGroupSwitch] Get uname info error: {}\n", release.status().message());
+    return;
+  }
+  release_ = release.value();
+  if (release_.starts_with("2.6")) {
+    cpu_switch_ = mem_switch_ = false;
+    CONSOLE("[cgroup][SetCGroupSwitch] cgroup is off, release version: {}\n", release_);
+  } else {
+    CONSOLE("[cgroup][SetCGroupSwitch] cgroup is on, release version: {}\n", release_);
+  }
+}
+
+common::Status CGroups::findCGroupsMountPoint() {
+  auto text = common::ToString(env_.root + "/proc/self/mounts");
+  if (!text.ok()) {
+    cvlog::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
+    return text.status();
+  }
+  common::BufReader r(std::string_view(text.value()));
+  for (;;) {
+    common::Line line = common::ReadLine(r);
+    if (!line.err.ok()) break;
+    auto fields = SplitBlanks(line.bytes);
+    if (fields.size() < 3 || fields[2] != "cgroup") continue;
+    std::string_view mount = fields[1];
+    size_t slash = mount.rfind('/');
+    dir_ = env_.root + std::string(mount.substr(0, slash == std::string_view::npos ? 0 : slash));
+    dir_cpu_ = dir_ + kCpuGroup;
+    dir_mem_ = dir_ + kMemGroup;
+    return common::Status::Ok();
+  }
+  return common::Status::Error("cgroup is not mount");
+}
+
+void CGroups::DeleteCGroupsMountPoint() {
+  Pause();
+  if (common::Status st = findCGroupsMountPoint(); !st.ok()) {
+    cvlog::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);
+    return;
+  }
+  removeFile(dir_cpu_);
+  removeFile(dir_mem_);
+}
+
+void CGroups::SetPriority(int pid, int nice) {
+  common::Status st = env_.set_priority ? env_.set_priority(pid, nice) : common::Status::Error("no priority call");
+  if (!st.ok()) {
+    cvlog::ERRORF("[cgroup][SetPriority] set nice error:{}\n", st.message());
+    return;
+  }
+  cvlog::INFOF("[cgroup][SetPriority] succeed to set nice: {}\n", nice);
+}
+
+void CGroups::StartCGroup(uint64_t memTotal) {
+  Pause();
+  SetPriority(env_.pid, NICE);
+
+  // An unset limit would otherwise be floored to 1 % of a processor or 1 MB, and the kernel
+  // ends the agent under such a memory group: leave that controller alone instead.
+  auto cfg = holder_.Get();
+  const auto& limit = config::Or0(cfg->Limit);
+  std::optional<int64_t> quota, memBytes;
+  if (cpu_switch_ && !(quota = CpuQuotaUs(limit.Cpu))) {
+    cvlog::WARNF("[cgroup][StartCGroup] limit.cpu is {}, below 1: cpu limit not applied\n", limit.Cpu);
+    cpu_switch_ = false;
+  }
+  if (mem_switch_ && !(memBytes = MemLimitBytes(limit.Memory))) {
+    cvlog::WARNF("[cgroup][StartCGroup] limit.memory is {}, below 1: memory limit not applied\n", limit.Memory);
+    mem_switch_ = false;
+  }
+  if (!cpu_switch_ && !mem_switch_) return;
+
+  if (common::Status st = findCGroupsMountPoint(); !st.ok()) {
+    cvlog::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
+    return;
+  }
+  if (cpu_switch_) LimitCpu(dir_cpu_, CfsPeriodUs, *quota);
+  if (mem_switch_) {
+    int64_t bytes = *memBytes;
+    if (memTotal != 0) {
+      if (memTotal <= kBigHostMemKB) {
+        cvlog::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, bytes);
+      } else {
+        cvlog::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
+        bytes = kBigHostLimitBytes;
+      }
+    }
+    LimitMem(dir_mem_, bytes);
+  }
+  AddTask(std::to_string(env_.pid));
+}
+
+void CGroups::AddTask(const std::string& pid) {
+  PrintLine(fmt::format("add pid {}\n", pid));
+  if (cpu_switch_) {
+    if (common::Status st = WriteValue(dir_cpu_ + "/cgroup.procs", pid); !st.ok()) {
+      cvlog::ERROR("[cgroup][AddTask] failed to add cpu tasks,", st);
+      return;
+    }
+  }
+  if (mem_switch_) {
+    if (common::Status st = WriteValue(dir_mem_ + "/cgroup.procs", pid); !st.ok())
+      cvlog::ERROR("[cgroup][AddTask] failed to add memory tasks,", st);
+  }
+}
+
+CGroups& Default() {
+  static auto* c = new CGroups(config::Holder(), SystemEnv());
+  return *c;
+}
+
+}  // namespace agent::cgroup

@@ -1,0 +1,92 @@
+#include "cron/collect.h"
+
+#include <chrono>
+
+#include "common/random.h"
+#include "common/task.h"
+#include "log/logger.h"
+
+namespace agent::cron {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+CollectStats& Stats() {
+  static auto* s = new CollectStats();
+  return *s;
+}
+
+void updateBuildInLatency(CollectStats& stats, common::Clock::Mono start, common::Clock::Mono now) {
+  int64_t latency = duration_cast<milliseconds>(now - start).count();
+  stats.BuiltInCurrentLatency.store(latency);
+  int64_t max = stats.BuiltInMaxLatency.load();
+  while (max < latency && !stats.BuiltInMaxLatency.compare_exchange_weak(max, latency)) {
+  }
+}
+
+void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env) {
+  auto wall = env.clock.Now();
+  auto start = env.clock.Monotonic();
+  std::vector<funcs::Point> points;
+  for (const auto& f : fns) {
+    funcs::Points got = f.fn();
+    if (!got) {
+      cvlog::ERRORF("[cron][collect] items is nil, func name: {}\n", f.name);
+      continue;
+    }
+    if (got->empty()) {
+      cvlog::INFOF("[cron][collect] items length is 0, func name: {}\n", f.name);
+      continue;
+    }
+    for (auto& p : *got) points.push_back(std::move(p));
+  }
+  env.stats.BuiltInProcesNum.fetch_add(static_cast<int64_t>(points.size()));
+  updateBuildInLatency(env.stats, start, env.clock.Monotonic());
+  int64_t stamp = duration_cast<seconds>(wall.time_since_epoch()).count();
+  for (auto& p : points) {
+    // The address is read for each point, so a reload or a late discovery shows at once.
+    p.set_endpoint(env.config.Get()->Ip);
+    p.set_timestamp(stamp);
+    p.set_frequency(sec);
+    env.sink.AddData(std::move(p));
+  }
+  if (!points.empty())
+    env.stats.LastUploadTime.store(duration_cast<seconds>(env.clock.Now().time_since_epoch()).count());
+}
+
+void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env) {
+  if (sec < 1) sec = 1;
+  common::Seed(static_cast<uint64_t>(duration_cast<nanoseconds>(env.clock.Now().time_since_epoch()).count()));
+  if (!env.clock.SleepFor(stop, seconds(common::Intn(sec)))) return;
+  const nanoseconds period = seconds(sec);
+  auto next = env.clock.Monotonic() + period;
+  bool pending = false;  // a tick came while the last pass ran
+  for (;;) {
+    if (!pending && !env.clock.SleepUntil(stop, next)) return;
+    if (!pending) next += period;
+    pending = false;
+    RunPass(fns, sec, env);
+    if (stop.stop_requested()) return;
+    auto now = env.clock.Monotonic();
+    if (now >= next) {
+      // The ticker holds one tick; the ones after it are dropped and it keeps its phase.
+      pending = true;
+      while (next <= now) next += period;
+    }
+  }
+}
+
+void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env) {
+  env.clock.SleepFor(std::stop_token(), seconds(1));
+  if (!config::Or0(env.config.Get()->Transfer).Enabled) {
+    cvlog::WARN("[cron][Collect] transfer is disable");
+    return;
+  }
+  for (const auto& group : mappers) {
+    common::Go("collect", [&env, group](std::stop_token stop) { collect(stop, group.Interval, group.Fs, env); });
+  }
+}
+
+}  // namespace agent::cron

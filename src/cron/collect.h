@@ -1,0 +1,56 @@
+// The collect loop: one task per collector group calls the group's collectors on its interval,
+// stamps each point with the host address, the wake time and the interval, and hands the points
+// one by one to the metric queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "common/clock.h"
+#include "config/config.h"
+#include "funcs/metric.h"
+
+namespace agent::cron {
+
+// The metric queue's hand-over: takes one point, waiting while the queue is full.
+class PointSink {
+ public:
+  virtual ~PointSink() = default;
+  virtual void AddData(funcs::Point p) = 0;
+};
+
+// Figures of the loop, read by the self-statistics.
+struct CollectStats {
+  std::atomic<int64_t> BuiltInProcesNum{0};       // points produced by all groups since start
+  std::atomic<int64_t> BuiltInCurrentLatency{0};  // ms the last finished pass spent in its collectors
+  std::atomic<int64_t> BuiltInMaxLatency{0};      // largest BuiltInCurrentLatency so far
+  std::atomic<int64_t> LastUploadTime{0};         // Unix s of the last hand-over of a non-empty pass
+};
+CollectStats& Stats();
+
+// What a collect task works with; production passes the process-wide ones.
+struct CollectEnv {
+  common::Clock& clock;
+  config::ConfigHolder& config;
+  PointSink& sink;
+  CollectStats& stats;
+};
+
+// Records the latency of a pass that began at `start` (monotonic), raising the largest.
+void updateBuildInLatency(CollectStats& stats, common::Clock::Mono start, common::Clock::Mono now);
+
+// One collection pass at wake time t: collectors in order, then stamping and hand-over.
+void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env);
+
+// The body of one collect task: a random start offset of 0 to sec-1 seconds, then a pass on
+// every tick of a sec-second ticker (one tick missed during a long pass is kept, the rest
+// dropped). Returns when stopped.
+void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env);
+
+// Waits 1 s, then starts one collect task per group, or none (with a WARN line) when
+// transfer.enabled is false.
+void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env);
+
+}  // namespace agent::cron

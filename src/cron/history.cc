@@ -1,0 +1,56 @@
+#include "cron/history.h"
+
+#include "common/task.h"
+#include "funcs/cpu.h"
+#include "funcs/diskio.h"
+#include "funcs/net.h"
+
+namespace agent::cron {
+
+using std::chrono::seconds;
+
+seconds NetSamplerPause(config::ConfigHolder& cfg) {
+  int64_t v = config::Or0(cfg.Get()->Interval).Net;
+  if (v < 1) {
+    v = 60;
+    cfg.SetIntervalNet(v);
+  }
+  return seconds(v);
+}
+
+seconds AgentSamplerPause(config::ConfigHolder& cfg) {
+  int64_t v = config::Or0(cfg.Get()->Interval).Agent;
+  if (v < 1) {
+    v = 10;
+    cfg.SetIntervalAgent(v);
+  }
+  return seconds(v);
+}
+
+seconds ProcessTableSamplerPause(config::ConfigHolder& cfg) {
+  int64_t v = config::Or0(cfg.Get()->Transfer).Interval;
+  if (v < 1) {
+    v = 60;
+    cfg.SetTransferInterval(v);
+  }
+  return seconds(std::max<int64_t>(1, v / 2));
+}
+
+void RunSampler(std::stop_token stop, common::Clock& clock, const std::function<void()>& sample,
+                const std::function<seconds()>& pause) {
+  do {
+    sample();
+  } while (clock.SleepFor(stop, pause()));
+}
+
+void InitDataHistory(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock) {
+  common::Task interfaces("UpdateIfStats", [&](std::stop_token s) {
+    RunSampler(s, clock, [] { funcs::UpdateIfStats(); }, [&] { return NetSamplerPause(cfg); });
+  });
+  do {
+    funcs::UpdateCpuStat();
+    funcs::UpdateDiskStats();
+  } while (clock.SleepFor(stop, seconds(1)));
+}
+
+}  // namespace agent::cron

@@ -1,0 +1,46 @@
+#include "funcs/mappers.h"
+
+#include "funcs/cpu.h"
+#include "funcs/df.h"
+#include "funcs/diskio.h"
+#include "funcs/memory.h"
+#include "funcs/net.h"
+
+namespace agent::funcs {
+
+namespace {
+
+int64_t Or60(int64_t v) { return v < 1 ? 60 : v; }
+
+NamedCollector C(const char* name, Points (*fn)()) { return {std::string("funcs.") + name, fn}; }
+
+}  // namespace
+
+std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
+  const auto& iv = config::Or0(cfg.Interval);
+  int64_t transfer = Or60(config::Or0(cfg.Transfer).Interval);
+  return {
+      {{}, transfer},                                   // 1: ports, watched processes, process states
+      {{C("IOStatsMetrics", IOStatsMetrics)}, Or60(iv.Diskio)},
+      {{}, transfer},                                   // 3: top processes, socket summary
+      {{C("LoadAvgMetrics", LoadAvgMetrics)}, Or60(iv.Load)},
+      {{C("MemMetrics", MemMetrics)}, Or60(iv.Mem)},
+      {{C("CpuMetrics", CpuMetrics)}, Or60(iv.Cpu)},
+      {{C("NetMetrics", NetMetrics)}, Or60(iv.Net)},
+      {{C("DfMetrics", DfMetrics)}, transfer},
+      {{}, Or60(iv.Agent)},                             // 9: the agent's own figures
+      {{}, transfer},                                   // 10: process percentages
+      {{}, transfer},                                   // 11: address resolution
+      {{}, transfer},                                   // 12: upload retries
+      {{}, transfer},                                   // 13: resend data volume
+      {{}, transfer},                                   // 14: kernel log
+      {{}, transfer},                                   // 15: open files
+  };
+}
+
+std::vector<FuncsAndInterval>& Mappers() {
+  static auto* m = new std::vector<FuncsAndInterval>();
+  return *m;
+}
+
+}  // namespace agent::funcs

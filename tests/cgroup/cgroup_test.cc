@@ -1,0 +1,484 @@
+#include "cgroup/cgroup.h"
+#include "sys/diskstats.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <sstream>
+
+#include "common/file.h"
+#include "fake_clock.h"
+#include "log/log_testutil.h"
+#include "log/logger.h"
+#include "process.h"
+#include "testutil.h"
+
+namespace agent::cgroup {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::testing::TempDir;
+using agent::testing::WriteFile;
+using agent::testing::ReadFile;
+using Lines = std::vector<std::string>;
+
+constexpr int kPid = 4242;
+constexpr const char* kMounts =
+    "tmpfs /sys/fs/cgroup tmpfs rw,relatime,mode=755 0 0\n"
+    "cgroup /sys/fs/cgroup/systemd cgroup rw,relatime,name=systemd 0 0\n"
+    "cgroup /sys/fs/cgroup/cpu cgroup rw,relatime,cpu 0 0\n"
+    "cgroup /sys/fs/cgroup/memory cgroup rw,relatime,memory 0 0\n";
+
+bool Has(const Lines& lines, const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+bool HasPrefix(const Lines& lines, const std::string& prefix) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class CGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RestartLogger();
+    WriteMounts(kMounts);
+  }
+  void TearDown() override { (void)cvlog::StartLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG"); }
+
+  void WriteMounts(const std::string& text) {
+    fs::create_directories(root_ / "proc/self");
+    WriteFile(root_ / "proc/self/mounts", text);
+  }
+  void Configure(const std::string& json) {
+    auto cfg = config::ParseConfig(json);
+    ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+    holder_.Install(cfg.value(), "cfg.json");
+  }
+  // A component over the temporary root with the switches decided for `release`.
+  CGroups Make(const std::string& release = "5.10.0") {
+    release_ = release;
+    Env env;
+    env.root = root_.path();
+    env.clock = &clock_;
+    env.pid = kPid;
+    env.set_priority = [this](int pid, int nice) {
+      priority_calls_.push_back({pid, nice});
+      priority_at_ = clock_.Monotonic().time_since_epoch();
+      return priority_result_;
+    };
+    env.release = [this]() -> common::Result<std::string> {
+      if (release_.empty()) return common::Status::Error("uname failed");
+      return release_;
+    };
+    CGroups c(holder_, env);
+    c.SetCGroupSwitch();
+    return c;
+  }
+  // Log lines since the last call, as "[LEVEL]message".
+  Lines Logged() {
+    std::string dir = logs_ / std::to_string(log_gen_);
+    RestartLogger();  // the previous logger writes out its lines before this returns
+    std::string text;
+    for (const auto& e : fs::directory_iterator(dir)) text += ReadFile(e.path());
+    return cvlog::testing::Bodies(text);
+  }
+  void RestartLogger() { ASSERT_TRUE(cvlog::StartLogger(logs_ / std::to_string(++log_gen_), "cg_", ".log", 1, "DEBUG").ok()); }
+  // Every file under the root's control-group tree with its content.
+  std::map<std::string, std::string> Written() {
+    std::map<std::string, std::string> out;
+    std::string base = root_ / "sys/fs/cgroup";
+    if (!fs::exists(base)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(base))
+      if (e.is_regular_file()) out[e.path().string().substr(base.size())] = ReadFile(e.path());
+    return out;
+  }
+  std::string Cg(const std::string& rel) { return root_ / ("sys/fs/cgroup" + rel); }
+
+  TempDir root_, logs_;
+  int log_gen_ = 0;
+  agent::testing::FakeClock clock_;
+  config::ConfigHolder holder_;
+  std::string release_;
+  std::vector<std::pair<int, int>> priority_calls_;
+  std::chrono::nanoseconds priority_at_{-1};
+  common::Status priority_result_;
+};
+
+TEST(CGroupValues, CpuQuotaDropsTheFractionAndRefusesBelowOne) {
+  struct Case {
+    double cpu;
+    std::optional<int64_t> quota;
+  } cases[] = {
+      {50.9, 50000}, {250, 250000}, {1, 1000}, {1.99, 1000}, {100, 100000},
+      {0.99, std::nullopt}, {0, std::nullopt}, {-3, std::nullopt},
+      {1e300, LLONG_MAX / 100000 * 1000},  // capped, not undefined
+  };
+  for (const Case& c : cases) EXPECT_EQ(CpuQuotaUs(c.cpu), c.quota) << c.cpu;
+}
+
+TEST(CGroupValues, MemoryInMegabytesAndRefusedBelowOne) {
+  EXPECT_EQ(MemLimitBytes(200), 209715200);
+  EXPECT_EQ(MemLimitBytes(1), 1048576);
+  EXPECT_EQ(MemLimitBytes(INT32_MAX), int64_t{INT32_MAX} * 1048576);
+  EXPECT_EQ(MemLimitBytes(0), std::nullopt);
+  EXPECT_EQ(MemLimitBytes(-1), std::nullopt);
+}
+
+TEST(CGroupValues, TextStopsAtTheFirstZeroByte) {
+  const char with_zero[8] = {'5', '.', '4', '\0', 'x', 'y', '\0', 'z'};
+  const char without[4] = {'6', '.', '1', '0'};
+  EXPECT_EQ(int8ToStr(with_zero), "5.4");
+  EXPECT_EQ(int8ToStr(without), "6.10");
+}
+
+TEST_F(CGroupTest, SwitchesFromConfigurationAndRelease) {
+  struct Case {
+    const char* config;
+    const char* release;
+    bool cpu, mem;
+    const char* console;  // empty: none
+  } cases[] = {
+      {"{}", "6.1.0-18-amd64", true, true, "[cgroup][SetCGroupSwitch] cgroup is on, release version: 6.1.0-18-amd64\n"},
+      {R"({"limit": {"cpu_disable": true}})", "5.4.0", false, true, "cgroup is on, release version: 5.4.0\n"},
+      {R"({"limit": {"cpu_disable": true, "memory_disable": true}})", "5.4.0", false, false,
+       "cgroup is on, release version: 5.4.0\n"},
+      {"{}", "2.6.32-754.el6.x86_64", false, false,
+       "[cgroup][SetCGroupSwitch] cgroup is off, release version: 2.6.32-754.el6.x86_64\n"},
+      {R"({"limit": {"memory_disable": true}})", "", true, false, ""},  // uname failed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.config) + " " + c.release);
+    Configure(c.config);
+    ::testing::internal::CaptureStderr();
+    CGroups g = Make(c.release);
+    std::string console = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.CGroupCpuSwitch(), c.cpu);
+    EXPECT_EQ(g.CGroupMemSwitch(), c.mem);
+    EXPECT_EQ(g.ReleaseVersion(), c.release);
+    if (*c.console) {
+      EXPECT_NE(console.find(c.console), std::string::npos) << console;
+      EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+    } else {
+      EXPECT_EQ(console, "");
+      EXPECT_EQ(Logged(), Lines{"[ERROR][cgroup][SetCGroupSwitch] Get uname info error: uname failed"});
+    }
+  }
+}
+
+TEST_F(CGroupTest, MountPointFromTheFirstCgroupLine) {
+  struct Case {
+    const char* mounts;
+    const char* dir;  // under the root; null: not found
+  } cases[] = {
+      {kMounts, "/sys/fs/cgroup"},
+      {"cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\nshort line\ncgroup /cg/cpu,cpuacct cgroup rw 0 0\n", "/cg"},
+      {"cgroup  /double/blank cgroup rw 0 0\ncgroup /single/x cgroup rw 0 0", "/single"},  // split at every blank
+      {"proc /proc proc rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    WriteMounts(c.mounts);
+    CGroups g = Make();
+    common::Status st = g.findCGroupsMountPoint();
+    if (c.dir) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(g.CGroupDir(), root_.path() + c.dir);
+      EXPECT_EQ(g.CGroupDirCpu(), root_.path() + c.dir + "/cpu/tarvik3_agent");
+      EXPECT_EQ(g.CGroupDirMem(), root_.path() + c.dir + "/memory/tarvik3_agent");
+    } else {
+      EXPECT_EQ(st.message(), "cgroup is not mount");
+    }
+  }
+  EXPECT_EQ(Logged(), Lines{});  // "not mount" is the caller's to log
+}
+
+TEST_F(CGroupTest, LimitsWrittenAndProcessMovedIn) {
+  Configure(R"({"limit": {"cpu": 50.9, "memory": 200}})");
+  CGroups g = Make();
+  ::testing::internal::CaptureStdout();
+  g.StartCGroup(67108864);  // 64 GiB
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
+
+  std::map<std::string, std::string> want = {
+      {"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+      {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "50000"},
+      {"/cpu/tarvik3_agent/cgroup.procs", "4242"},
+      {"/memory/tarvik3_agent/memory.limit_in_bytes", "209715200"},
+      {"/memory/tarvik3_agent/cgroup.procs", "4242"},
+  };
+  EXPECT_EQ(Written(), want);
+  EXPECT_EQ(fs::status(Cg("/cpu/tarvik3_agent/cpu.cfs_quota_us")).permissions() & ~fs::perms(0644), fs::perms::none);
+
+  EXPECT_EQ(priority_calls_, (std::vector<std::pair<int, int>>{{kPid, -5}}));
+  EXPECT_EQ(priority_at_, std::chrono::seconds(2));  // the pause comes first
+  Lines log = Logged();
+  EXPECT_TRUE(Has(log, "[INFO][cgroup][SetPriority] succeed to set nice: -5")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(Has(log, "[INFO][cgroup][StartCGroup] Memory <= 1TB, 67108864, set cgroup limit memory as 209715200"));
+  EXPECT_FALSE(HasPrefix(log, "[WARN]"));
+  EXPECT_FALSE(HasPrefix(log, "[ERROR]"));
+}
+
+TEST_F(CGroupTest, MemoryLimitByHostSize) {
+  struct Case {
+    uint64_t mem_total;
+    const char* bytes;
+    const char* line;  // empty: no memory line
+  } cases[] = {
+      {0, "209715200", ""},
+      {268435456, "1073741824", "[INFO][cgroup][StartCGroup] Memory > 1TB, 268435456, set cgroup limit memory as 1GB"},
+      {133169152, "209715200", "[INFO][cgroup][StartCGroup] Memory <= 1TB, 133169152, set cgroup limit memory as 209715200"},
+      {133169153, "1073741824", "[INFO][cgroup][StartCGroup] Memory > 1TB, 133169153, set cgroup limit memory as 1GB"},
+  };
+  Configure(R"({"limit": {"cpu_disable": true, "memory": 200}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mem_total);
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(c.mem_total);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), c.bytes);
+    Lines log = Logged();
+    if (*c.line) EXPECT_TRUE(Has(log, c.line)) << ::testing::PrintToString(log);
+    else EXPECT_FALSE(HasPrefix(log, "[INFO][cgroup][StartCGroup] Memory"));
+  }
+}
+
+TEST_F(CGroupTest, DisableSwitchesChooseTheGroups) {
+  struct Case {
+    const char* limit;
+    std::map<std::string, std::string> files;
+    const char* out;
+  } cases[] = {
+      {R"({"cpu_disable": true, "cpu": 20, "memory": 64})",
+       {{"/memory/tarvik3_agent/memory.limit_in_bytes", "67108864"}, {"/memory/tarvik3_agent/cgroup.procs", "4242"}},
+       "add pid 4242\n"},
+      {R"({"memory_disable": true, "cpu": 20, "memory": 64})",
+       {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+        {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "20000"},
+        {"/cpu/tarvik3_agent/cgroup.procs", "4242"}},
+       "add pid 4242\n"},
+      {R"({"cpu_disable": true, "memory_disable": true, "cpu": 20, "memory": 64})", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    fs::remove_all(root_ / "sys");
+    Configure(std::string(R"({"limit": )") + c.limit + "}");
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(Written(), c.files);
+    EXPECT_EQ(priority_calls_.size(), 1u);  // whatever the switches say
+    priority_calls_.clear();
+    EXPECT_FALSE(HasPrefix(Logged(), "[WARN]"));
+  }
+  EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
+}
+
+// A floor of 1 % of a processor or 1 MB gets the agent killed, so an unset limit is left alone.
+TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
+  struct Case {
+    const char* config;
+    std::map<std::string, std::string> files;
+    Lines warns;
+  } cases[] = {
+      {"{}", {},
+       {"[WARN][cgroup][StartCGroup] limit.cpu is 0, below 1: cpu limit not applied",
+        "[WARN][cgroup][StartCGroup] limit.memory is 0, below 1: memory limit not applied"}},
+      {R"({"limit": {"cpu": 0.5, "memory": 300}})",
+       {{"/memory/tarvik3_agent/memory.limit_in_bytes", "314572800"}, {"/memory/tarvik3_agent/cgroup.procs", "4242"}},
+       {"[WARN][cgroup][StartCGroup] limit.cpu is 0.5, below 1: cpu limit not applied"}},
+      {R"({"limit": {"cpu": 1, "memory": 0}})",
+       {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+        {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "1000"},
+        {"/cpu/tarvik3_agent/cgroup.procs", "4242"}},
+       {"[WARN][cgroup][StartCGroup] limit.memory is 0, below 1: memory limit not applied"}},
+      {R"({"limit": {"cpu": 1.5, "memory": 1}})",
+       {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+        {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "1000"},
+        {"/cpu/tarvik3_agent/cgroup.procs", "4242"},
+        {"/memory/tarvik3_agent/memory.limit_in_bytes", "1048576"},
+        {"/memory/tarvik3_agent/cgroup.procs", "4242"}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove_all(root_ / "sys");
+    Configure(c.config);
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Written(), c.files);
+    EXPECT_EQ(out, c.files.empty() ? "" : "add pid 4242\n");
+    Lines log = Logged(), warns;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(warns), [](const std::string& l) { return l.rfind("[WARN]", 0) == 0; });
+    EXPECT_EQ(warns, c.warns);
+    EXPECT_EQ(priority_calls_.size(), 1u);
+    priority_calls_.clear();
+  }
+}
+
+TEST_F(CGroupTest, OldKernelSetsOnlyTheNiceValueButRemovesOldGroups) {
+  Configure(R"({"limit": {"cpu": 30, "memory": 100}})");
+  fs::create_directories(Cg("/cpu/tarvik3_agent"));
+  fs::create_directories(Cg("/memory/tarvik3_agent"));
+  ::testing::internal::CaptureStderr();
+  CGroups g = Make("2.6.32-754.el6.x86_64");
+  g.DeleteCGroupsMountPoint();
+  std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
+  EXPECT_FALSE(fs::exists(Cg("/memory/tarvik3_agent")));
+  EXPECT_NE(console.find("[cgroup][removeFile] remove file: " + Cg("/cpu/tarvik3_agent") + "\n"), std::string::npos) << console;
+  EXPECT_NE(console.find("[cgroup][removeFile] remove file: " + Cg("/memory/tarvik3_agent") + "\n"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  g.StartCGroup(67108864);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Written(), (std::map<std::string, std::string>{}));
+  EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
+  EXPECT_EQ(priority_calls_, (std::vector<std::pair<int, int>>{{kPid, -5}}));
+  EXPECT_EQ(clock_.Monotonic().time_since_epoch(), std::chrono::seconds(4));  // two pauses
+}
+
+TEST_F(CGroupTest, RemovalOfOldGroups) {
+  fs::create_directories(Cg("/cpu/tarvik3_agent"));                // empty: removed
+  fs::create_directories(Cg("/memory/tarvik3_agent/child"));       // not empty: refused
+  CGroups g = Make();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  g.DeleteCGroupsMountPoint();
+  std::string console = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(clock_.Monotonic().time_since_epoch(), std::chrono::seconds(2));
+  EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
+  EXPECT_TRUE(fs::exists(Cg("/memory/tarvik3_agent")));
+  std::string err = "remove " + Cg("/memory/tarvik3_agent") + ": Directory not empty";
+  EXPECT_EQ(out, "[cgroup] remove file err: " + err + "\n");
+  EXPECT_TRUE(Has(Logged(), "[ERROR][cgroup][removeFile]  remove file err: " + err));
+  EXPECT_NE(console.find("remove file: " + Cg("/cpu/tarvik3_agent")), std::string::npos) << console;
+  EXPECT_EQ(console.find("remove file: " + Cg("/memory")), std::string::npos) << console;
+
+  // Nothing there: nothing said.
+  ::testing::internal::CaptureStderr();
+  removeFile(Cg("/cpu/tarvik3_agent"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(Logged(), Lines{});
+}
+
+TEST_F(CGroupTest, NoMountsFileOrNoCgroupMount) {
+  Configure(R"({"limit": {"cpu": 30, "memory": 100}})");
+  fs::remove(root_ / "proc/self/mounts");
+  CGroups g = Make();
+  ::testing::internal::CaptureStdout();
+  g.DeleteCGroupsMountPoint();
+  g.StartCGroup(67108864);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  std::string open_err = "open " + (root_ / "proc/self/mounts") + ": No such file or directory";
+  Lines log = Logged();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[ERROR][cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: " + open_err), 2)
+      << ::testing::PrintToString(log);
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, " + open_err));
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][StartCGroup] start cgroup failed, " + open_err));
+  EXPECT_TRUE(Has(log, "[INFO][cgroup][SetPriority] succeed to set nice: -5"));  // the priority still holds
+
+  WriteMounts("cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
+  CGroups v2 = Make();
+  v2.DeleteCGroupsMountPoint();
+  v2.StartCGroup(0);
+  log = Logged();
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount"));
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount"));
+  EXPECT_EQ(Written(), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
+  Configure(R"({"limit": {"cpu": 30, "memory": 100}})");
+  // The cpu group's membership file cannot be written: the memory group is not tried.
+  fs::create_directories(Cg("/cpu/tarvik3_agent/cgroup.procs"));
+  priority_result_ = common::Status::Error("Permission denied");
+  CGroups g = Make();
+  ::testing::internal::CaptureStdout();
+  g.StartCGroup(0);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
+  EXPECT_EQ(Written(), (std::map<std::string, std::string>{{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+                                                          {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "30000"},
+                                                          {"/memory/tarvik3_agent/memory.limit_in_bytes", "104857600"}}));
+  Lines log = Logged();
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][SetPriority] set nice error:Permission denied")) << ::testing::PrintToString(log);
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][AddTask] failed to add cpu tasks, open " + Cg("/cpu/tarvik3_agent/cgroup.procs") +
+                           ": Is a directory"));
+  EXPECT_FALSE(HasPrefix(log, "[ERROR][cgroup][AddTask] failed to add memory tasks"));
+
+  // A group directory that cannot be made stops that controller's limit; the other goes on.
+  fs::remove_all(root_ / "sys");
+  fs::create_directories(Cg(""));
+  WriteFile(Cg("/cpu"), "not a directory");
+  CGroups h = Make();
+  ::testing::internal::CaptureStdout();
+  h.StartCGroup(0);
+  ::testing::internal::GetCapturedStdout();
+  log = Logged();
+  EXPECT_TRUE(Has(log, "[ERROR][cgroup][LimitCpu] mkdir " + Cg("/cpu/tarvik3_agent") + " failed,mkdir " +
+                           Cg("/cpu/tarvik3_agent") + ": Not a directory"))
+      << ::testing::PrintToString(log);
+  EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "104857600");
+  EXPECT_FALSE(fs::exists(Cg("/memory/tarvik3_agent/cgroup.procs")));  // the failed cpu membership comes first
+}
+
+TEST_F(CGroupTest, FailedLimitFileWritesAreLogged) {
+  fs::create_directories(Cg("/cpu/tarvik3_agent/cpu.cfs_quota_us"));
+  fs::create_directories(Cg("/memory/tarvik3_agent/memory.limit_in_bytes"));
+  LimitCpu(Cg("/cpu/tarvik3_agent"), CfsPeriodUs, 5000);
+  LimitMem(Cg("/memory/tarvik3_agent"), 1048576);
+  fs::create_directories(Cg("/cpu/other/cpu.cfs_period_us"));
+  LimitCpu(Cg("/cpu/other"), CfsPeriodUs, 5000);
+  Lines log = Logged();
+  EXPECT_EQ(log, (Lines{
+                     "[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us, open " +
+                         Cg("/cpu/tarvik3_agent/cpu.cfs_quota_us") + ": Is a directory",
+                     "[ERROR][cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " +
+                         Cg("/memory/tarvik3_agent/memory.limit_in_bytes") + ": Is a directory",
+                     "[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " +
+                         Cg("/cpu/other/cpu.cfs_period_us") + ": Is a directory",
+                 }));
+  EXPECT_EQ(ReadFile(Cg("/cpu/tarvik3_agent/cpu.cfs_period_us")), "100000");
+  EXPECT_FALSE(fs::exists(Cg("/cpu/other/cpu.cfs_quota_us")));  // stopped at the period
+}
+
+TEST(CGroupSystem, MountPointOfThisHost) {
+  config::ConfigHolder holder;
+  Env env = SystemEnv();
+  CGroups g(holder, env);
+  common::Status st = g.findCGroupsMountPoint();
+  if (!st.ok()) {
+    EXPECT_EQ(st.message(), "cgroup is not mount");
+    return;
+  }
+  EXPECT_TRUE(common::IsExist(g.CGroupDir())) << g.CGroupDir();
+  EXPECT_EQ(g.CGroupDirCpu(), g.CGroupDir() + "/cpu/tarvik3_agent");
+}
+
+TEST(CGroupSystem, KernelReleaseAndPriorityOfAnotherProcess) {
+  auto release = sys::KernelRelease();
+  ASSERT_TRUE(release.ok()) << release.status().message();
+  auto want = common::ToTrimString("/proc/sys/kernel/osrelease");
+  ASSERT_TRUE(want.ok());
+  EXPECT_EQ(release.value(), want.value());
+
+  // A child of ours, so that this process's own priority stays as it is.
+  agent::testing::Process child({"/bin/sleep", "30"});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_TRUE(SystemSetPriority(child.pid(), 7).ok());
+  std::string stat = ReadFile("/proc/" + std::to_string(child.pid()) + "/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 19; ++i) rest >> field;  // field 19 is the nice value
+  EXPECT_EQ(field, "7") << stat;
+  EXPECT_FALSE(SystemSetPriority(999999999, 7).ok());
+  child.Signal(SIGKILL);
+}
+
+}  // namespace
+}  // namespace agent::cgroup

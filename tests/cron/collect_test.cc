@@ -1,0 +1,130 @@
+#include "cron/collect.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "common/task.h"
+#include "fake_clock.h"
+
+namespace agent::cron {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using agent::testing::FakeClock;
+
+class RecordingSink : public PointSink {
+ public:
+  std::function<void(const funcs::Point&)> on_add;
+  std::vector<funcs::Point> points;
+  void AddData(funcs::Point p) override {
+    points.push_back(p);
+    if (on_add) on_add(points.back());
+  }
+};
+
+class CollectTest : public ::testing::Test {
+ protected:
+  CollectTest() {
+    config::GlobalConfig cfg;
+    cfg.Ip = "10.0.0.5";
+    holder_.Install(cfg, "cfg.json");
+  }
+  funcs::NamedCollector Returning(std::string name, funcs::Points pts, milliseconds takes = milliseconds(0)) {
+    return {std::move(name), [this, pts, takes] {
+              clock_.Advance(takes);
+              return pts;
+            }};
+  }
+  static funcs::Point P(const char* metric) { return funcs::NewMetricValue(metric, 1, funcs::kGauge); }
+
+  FakeClock clock_;
+  config::ConfigHolder holder_;
+  RecordingSink sink_;
+  CollectStats stats_;
+  CollectEnv env_{clock_, holder_, sink_, stats_};
+};
+
+TEST_F(CollectTest, PassStampsWakeTimeAddressAndInterval) {
+  auto wake = std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
+  RunPass({Returning("funcs.Missing", std::nullopt), Returning("funcs.Three", std::vector{P("a"), P("b"), P("c")}, milliseconds(2500)),
+           Returning("funcs.Empty", std::vector<funcs::Point>{})},
+          30, env_);
+  ASSERT_EQ(sink_.points.size(), 3u);
+  for (const auto& p : sink_.points) {
+    EXPECT_EQ(p.endpoint(), "10.0.0.5");
+    EXPECT_EQ(p.timestamp(), wake);  // the wake time, not the time of the hand-over
+    EXPECT_EQ(p.frequency(), 30);
+  }
+  EXPECT_EQ(sink_.points[2].metric(), "c");
+  EXPECT_EQ(stats_.BuiltInProcesNum, 3);
+  EXPECT_EQ(stats_.BuiltInCurrentLatency, 2500);
+  EXPECT_EQ(stats_.LastUploadTime, wake + 2);
+}
+
+TEST_F(CollectTest, EmptyPassQueuesNothingButRecordsLatency) {
+  stats_.BuiltInMaxLatency = 1500;
+  stats_.LastUploadTime = 42;
+  RunPass({Returning("funcs.Empty", std::vector<funcs::Point>{}, milliseconds(200))}, 60, env_);
+  EXPECT_TRUE(sink_.points.empty());
+  EXPECT_EQ(stats_.BuiltInProcesNum, 0);
+  EXPECT_EQ(stats_.LastUploadTime, 42);
+  EXPECT_EQ(stats_.BuiltInCurrentLatency, 200);
+  EXPECT_EQ(stats_.BuiltInMaxLatency, 1500);  // a smaller latency never lowers the largest
+}
+
+TEST_F(CollectTest, AddressIsReadForEachPoint) {
+  sink_.on_add = [&](const funcs::Point&) { holder_.SetDiscoveredIp("10.9.9.9"); };
+  RunPass({Returning("funcs.Two", std::vector{P("a"), P("b")})}, 60, env_);
+  ASSERT_EQ(sink_.points.size(), 2u);
+  EXPECT_EQ(sink_.points[0].endpoint(), "10.0.0.5");
+  EXPECT_EQ(sink_.points[1].endpoint(), "10.9.9.9");
+}
+
+TEST_F(CollectTest, TickerKeepsOneMissedTickAndItsPhase) {
+  std::vector<int64_t> passes;  // monotonic seconds at each pass
+  std::stop_source stop;
+  int n = 0;
+  funcs::NamedCollector c{"funcs.Clocked", [&]() -> funcs::Points {
+                            passes.push_back(std::chrono::duration_cast<seconds>(clock_.Monotonic().time_since_epoch()).count());
+                            if (++n == 2) clock_.Advance(seconds(150));  // a pass that overruns two ticks
+                            if (n == 5) stop.request_stop();
+                            return std::vector<funcs::Point>{};
+                          }};
+  collect(stop.get_token(), 60, {c}, env_);
+  ASSERT_EQ(passes.size(), 5u);
+  int64_t t1 = passes[0];
+  EXPECT_GE(t1, 60);
+  EXPECT_LE(t1, 119);  // a random 0 to 59 s, then the first tick 60 s later
+  EXPECT_EQ(passes[1], t1 + 60);
+  EXPECT_EQ(passes[2], t1 + 210);  // at once after the long pass: the tick of t1+120 was kept
+  EXPECT_EQ(passes[3], t1 + 240);  // the tick of t1+180 was dropped; the phase stays
+  EXPECT_EQ(passes[4], t1 + 300);
+}
+
+TEST_F(CollectTest, IntervalOfOneSecondStartsWithoutOffset) {
+  std::stop_source stop;
+  std::vector<int64_t> passes;
+  funcs::NamedCollector c{"funcs.One", [&]() -> funcs::Points {
+                            passes.push_back(std::chrono::duration_cast<seconds>(clock_.Monotonic().time_since_epoch()).count());
+                            if (passes.size() == 3) stop.request_stop();
+                            return std::vector<funcs::Point>{};
+                          }};
+  collect(stop.get_token(), 1, {c}, env_);
+  EXPECT_EQ(passes, (std::vector<int64_t>{1, 2, 3}));
+}
+
+TEST_F(CollectTest, DisabledTransferStartsNoTask) {
+  config::GlobalConfig cfg;
+  cfg.Transfer.emplace().Enabled = false;
+  holder_.Install(cfg, "cfg.json");
+  int64_t before = common::Task::Live();
+  Collect({funcs::FuncsAndInterval{{Returning("funcs.X", std::vector{P("a")})}, 1}}, env_);
+  EXPECT_EQ(common::Task::Live(), before);
+  EXPECT_TRUE(sink_.points.empty());
+  EXPECT_EQ(clock_.sleeps(), 1);  // the one-second wait before deciding
+}
+
+}  // namespace
+}  // namespace agent::cron

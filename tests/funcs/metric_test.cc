@@ -1,0 +1,96 @@
+#include "funcs/metric.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "common/metrics_registry.h"
+#include "define/metrics.h"
+#include "funcs/gauges.h"
+
+namespace agent::funcs {
+namespace {
+
+TEST(MetricRound, TiesOnTheExactBinaryValue) {
+  struct Case {
+    double in, out;
+  } cases[] = {{0.25, 0.2}, {0.75, 0.8}, {12.35, 12.3}, {37.46, 37.5}, {0.05, 0.1}, {2.5, 2.5},
+               {-0.25, -0.2}, {99.95, 100.0}, {1e17, 1e17}, {123456789.05, 123456789.0}};
+  for (const Case& c : cases) EXPECT_EQ(Round1(c.in), c.out) << c.in;
+  double z = Round1(-0.04);
+  EXPECT_EQ(z, 0.0);
+  EXPECT_TRUE(std::signbit(z));
+  EXPECT_TRUE(std::isnan(Round1(std::nan(""))));
+  EXPECT_EQ(Round1(std::numeric_limits<double>::infinity()), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(Round1(Round1(12.35)), Round1(12.35));  // rounding twice changes nothing
+}
+
+TEST(MetricBuilder, FieldsAndTags) {
+  Point p = NewMetricValue("sys.host.cpu.usage", 37.46, kGauge, {"cpu=cpu0"});
+  EXPECT_EQ(p.metric(), "sys.host.cpu.usage");
+  EXPECT_EQ(p.value(), 37.5);
+  EXPECT_EQ(p.metrictype(), "gauge");
+  EXPECT_EQ(p.tags(), "cpu=cpu0");
+  EXPECT_EQ(p.endpoint(), "");
+  EXPECT_EQ(p.timestamp(), 0);
+  EXPECT_EQ(NewMetricValue("m", 1, kGauge, {"a=1", "b=2"}).tags(), "a=1,b=2");
+  EXPECT_EQ(NewMetricValue("m", 1, kGauge).tags(), "");
+}
+
+TEST(MetricCatalogue, OverviewRows) {
+  const auto& o = define::MetricOverview();
+  size_t rows = 0;
+  for (const auto& [family, list] : o) rows += list ? list->size() : 0;
+  EXPECT_EQ(rows, 44u);
+  EXPECT_EQ(o.at("cpu")->size(), 14u);
+  EXPECT_EQ(o.at("disk")->size(), 9u);
+  EXPECT_EQ(o.at("io")->size(), 8u);
+  EXPECT_EQ(o.at("load")->size(), 3u);
+  EXPECT_EQ(o.at("process")->size(), 10u);
+  for (const char* absent : {"net", "memory", "socket", "kernel_log", "self_monitor"}) EXPECT_FALSE(o.at(absent).has_value());
+  EXPECT_EQ(define::DiskIoWait.Annotation, define::DiskInodesFreePercent.Annotation);
+  EXPECT_EQ(o.at("cpu")->at(10).Annotation, "cpu number(soft_irq > 50)");
+}
+
+// The names of the families the default registry would expose now.
+std::set<std::string> Exposed() {
+  std::set<std::string> names;
+  for (const auto& f : common::DefaultRegistry().Gather()) names.insert(f.name);
+  return names;
+}
+
+TEST(MetricGauges, NamesLabelsAndWhatIsExposed) {
+  Gauges& g = G();
+  EXPECT_EQ(g.disk_io_Write_bytes.name(), "sys_host_disk_io_Write_bytes");
+  EXPECT_EQ(g.disk_df_used.labels(), (std::vector<std::string>{"device", "mount"}));
+  // A vector shows once it has a member, and only when it is registered.
+  g.cpu_usage.Set({"cpu"}, 1);
+  g.process_alive.Set({"p", "1"}, 1);
+  g.cpu_softirq_higher50.Set({"cpu"}, 1);
+  g.top_process_cpu.Set({"p", "1"}, 1);
+  auto names = Exposed();
+  EXPECT_TRUE(names.count("sys_host_cpu_usage"));
+  EXPECT_TRUE(names.count("sys_host_loadavg1min"));
+  EXPECT_TRUE(names.count("sys_host_process_alive"));
+  for (const char* hidden : {"sys_host_cpu_softirq_higher50", "sys_host_top_process_cpu", "sys_host_port_alive",
+                             "sys_host_agent_status", "sys_host_kernel_log", "sys_host_open_file_num_max"})
+    EXPECT_FALSE(names.count(hidden)) << hidden;
+  // A plain gauge reads 0 from the start; a vector has no member until first set.
+  auto fams = g.loadavg5min.collectable()->Collect();
+  ASSERT_EQ(fams.size(), 1u);
+  ASSERT_EQ(fams[0].metric.size(), 1u);
+  EXPECT_EQ(fams[0].metric[0].gauge.value, 0);
+  EXPECT_TRUE(g.kernel_log.collectable()->Collect().empty());
+  g.kernel_log.Set({"oom"}, 2);
+  g.kernel_log.Set({"oom"}, 3);
+  auto klog = g.kernel_log.collectable()->Collect()[0];
+  ASSERT_EQ(klog.metric.size(), 1u);
+  EXPECT_EQ(klog.metric[0].label[0].name, "type");
+  EXPECT_EQ(klog.metric[0].gauge.value, 3);
+  EXPECT_FALSE(g.cpu_usage.Register());  // registered once only
+}
+
+}  // namespace
+}  // namespace agent::funcs
