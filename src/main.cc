@@ -21,6 +21,7 @@
 #include "funcs/mappers.h"
 #include "funcs/update.h"
 #include "log/logger.h"
+#include "nameservice/fetch.h"
 #include "proto/registry.h"
 #include "sys/meminfo.h"
 
@@ -78,6 +79,10 @@ int main(int argc, char** argv) {
     const auto& log = config::Or0(cfg->Log);
     cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
   }
+
+  // The first fetch of every short name is synchronous; an unreachable ensemble costs about
+  // 10 s per name and leaves the table to the 300-second refresh.
+  nameservice::InitNameService();
 
   cgroup::SetCGroupSwitch();
 

@@ -1,0 +1,162 @@
+// The name service against a real ZooKeeper server on loopback.
+#include "nameservice/fetch.h"
+
+#include <gtest/gtest.h>
+
+#include "nameservice/node_content.h"
+#include "testutil.h"
+#include "zk_server.h"
+
+namespace agent::nameservice {
+namespace {
+
+using agent::testing::Eventually;
+
+// Watch tasks outlive a test and keep their service, table and pool; kept here, reachable, for
+// the life of the test process.
+template <class T>
+T* Kept(T* p) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->emplace_back(p, [](void*) {});
+  return p;
+}
+
+std::string Encoded(const std::string& ip, uint32_t port) {
+  NameNodeContent c;
+  c.set_ip(ip);
+  c.set_port(port);
+  return c.SerializeAsString();
+}
+
+class NameServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new agent::testing::ZkServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ready()) << "no ZooKeeper server";
+    admin_ = std::make_unique<agent::testing::ZkAdmin>(server_->connStr());
+    table_ = Kept(new NameContainer());
+    pool_ = Kept(new ZkPool());
+    names_ = Kept(new NameService(*table_, *pool_));
+    node_ = "/ns/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  }
+  std::vector<std::string> Ips(const std::string& shortName) {
+    std::vector<std::string> out;
+    auto all = table_->GetNameBatch(shortName);
+    if (all.ok())
+      for (const auto& c : all.value()) out.push_back(c.ip());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static agent::testing::ZkServer* server_;
+  std::unique_ptr<agent::testing::ZkAdmin> admin_;
+  NameContainer* table_;
+  ZkPool* pool_;
+  NameService* names_;
+  std::string node_;
+};
+agent::testing::ZkServer* NameServiceTest::server_ = nullptr;
+
+TEST_F(NameServiceTest, FirstFetchSkipsWhatDoesNotDecodeOrIsNoAddress) {
+  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 8080)));
+  ASSERT_TRUE(admin_->Create(node_ + "/b", "not a node content"));
+  ASSERT_TRUE(admin_->Create(node_ + "/c", Encoded("10.0.0.3", 8081)));
+  ASSERT_TRUE(admin_->Create(node_ + "/d", Encoded("unix:/run/x.sock", 1)));
+  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
+  EXPECT_EQ(Ips("transferns"), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
+  EXPECT_EQ(names_->waiting(), 1);
+}
+
+TEST_F(NameServiceTest, EachChangeGivesOneRefetchAndOneNewWatch) {
+  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "heartbeatns", node_).ok());
+  ASSERT_EQ(names_->fetches(), 1);
+  ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
+  ASSERT_TRUE(Eventually([&] { return Ips("heartbeatns").size() == 2 && names_->waiting() == 1; }));
+  EXPECT_EQ(names_->fetches(), 2);
+  ASSERT_TRUE(admin_->Delete(node_ + "/a"));
+  ASSERT_TRUE(Eventually([&] { return Ips("heartbeatns") == std::vector<std::string>{"10.0.0.2"} && names_->fetches() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return names_->waiting() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(names_->fetches(), 3);  // no extra re-fetch
+}
+
+TEST_F(NameServiceTest, DeletedNodeEndsItsWatchAndKeepsTheLastList) {
+  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
+  ASSERT_TRUE(admin_->Delete(node_ + "/a"));
+  ASSERT_TRUE(Eventually([&] { return names_->fetches() == 2 && Ips("transferns").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return names_->waiting() == 1; }));
+  ASSERT_TRUE(admin_->Delete(node_));
+  ASSERT_TRUE(Eventually([&] { return names_->fetches() == 3 && names_->waiting() == 0; }));
+  EXPECT_EQ(table_->GetName("transferns").status().message(), "shortname length to zk node empty");
+}
+
+TEST_F(NameServiceTest, RefreshFollowsANewEnsembleWithoutWatches) {
+  agent::testing::ZkServer other;
+  ASSERT_TRUE(other.ready());
+  agent::testing::ZkAdmin other_admin(other.connStr());
+  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(other_admin.Create(node_ + "/z", Encoded("10.9.9.9", 9)));
+  std::map<std::string, std::string> names{{"transferns", node_}};
+  names_->updateListNames(server_->connStr(), names);
+  EXPECT_EQ(Ips("transferns"), std::vector<std::string>{"10.0.0.1"});
+  names_->updateListNames(other.connStr(), names);
+  EXPECT_EQ(Ips("transferns"), std::vector<std::string>{"10.9.9.9"});
+  EXPECT_EQ(names_->waiting(), 0);
+  // A node that does not exist leaves the last list as it was.
+  names_->updateListNames(other.connStr(), {{"transferns", "/missing"}});
+  EXPECT_EQ(Ips("transferns"), std::vector<std::string>{"10.9.9.9"});
+}
+
+TEST_F(NameServiceTest, ExpiredSessionIsSurvived) {
+  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
+  auto before = pool_->GetZkInstance(server_->connStr()).value();
+  // Stopped past the 3-second session time, the server expires the session once it runs again.
+  server_->Pause();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  server_->Resume();
+  admin_ = std::make_unique<agent::testing::ZkAdmin>(server_->connStr());
+  // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
+  ASSERT_TRUE(Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; }));
+  ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
+  ASSERT_TRUE(Eventually([&] { return Ips("transferns").size() == 2; }));
+  EXPECT_NE(pool_->GetZkInstance(server_->connStr()).value(), before);
+}
+
+TEST(NameServiceUnreachable, StartUpGoesOnWithAnEmptyTable) {
+  auto* table = Kept(new NameContainer());
+  auto* pool = Kept(new ZkPool());
+  auto* names = Kept(new NameService(*table, *pool));
+  std::string conn = "127.0.0.1:" + std::to_string(agent::testing::FreeLoopbackPort());
+  auto t0 = std::chrono::steady_clock::now();
+  names->updateNames(conn, {{"transferns", "/ns/t"}});
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_EQ(table->GetName("transferns").status().message(), "shortname to zk node empty");
+  EXPECT_EQ(names->waiting(), 0);
+}
+
+TEST(NameServiceNames, ShortNamesFromTheConfiguration) {
+  auto cfg = config::ParseConfig(R"({"heartbeat": {"ns": "/hb"}, "transfer": {"ns": "/tr"}})");
+  EXPECT_EQ(ZookeeperNames(cfg.value()), (std::map<std::string, std::string>{{"heartbeatns", "/hb"}, {"transferns", "/tr"}}));
+  auto gray = config::ParseConfig(R"({"transfer": {"gray": "/g"}})");
+  EXPECT_EQ(ZookeeperNames(gray.value()),
+            (std::map<std::string, std::string>{{"heartbeatns", ""}, {"transferns", ""}, {"transfergray", "/g"}}));
+}
+
+TEST(NameServiceNames, InstanceAddresses) {
+  for (const char* ok : {"10.0.0.1", "::1", "fe80::1", "transfer-1.example.com", "localhost"})
+    EXPECT_TRUE(ValidInstanceHost(ok)) << ok;
+  for (const char* bad : {"", "unix:/run/x.sock", "dns:///x", "a b", "-x.com", "x-.com", "a..b", "http://h", "h:80"})
+    EXPECT_FALSE(ValidInstanceHost(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace agent::nameservice

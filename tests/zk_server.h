@@ -1,0 +1,112 @@
+// A real ZooKeeper server for the tests, on a free loopback port in a directory of its own,
+// and a small synchronous client to lay out nodes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#define THREADED
+#include <zookeeper/zookeeper.h>
+
+#include "process.h"
+#include "testutil.h"
+
+namespace agent::testing {
+
+inline int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// Sends a four-letter command and gives the answer; empty when nothing answers.
+inline std::string FourLetters(int port, const std::string& cmd) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::write(fd, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size())) {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+class ZkServer {
+ public:
+  ZkServer() : port_(FreeLoopbackPort()) {
+    WriteFile(dir_ / "zoo.cfg", "tickTime=200\ndataDir=" + dir_.path() + "/data\nclientPort=" + std::to_string(port_) +
+                                    "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
+                                    "minSessionTimeout=400\nmaxSessionTimeout=20000\n"
+                                    "4lw.commands.whitelist=ruok\n");
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/java", "-Xmx128m", "-cp", "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
+                                 "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg"},
+        dir_.path());
+    ready_ = Eventually([&] { return FourLetters(port_, "ruok") == "imok"; });
+  }
+  ~ZkServer() {
+    Resume();
+    server_.reset();  // kills and reaps it
+  }
+
+  bool ready() const { return ready_; }
+  int port() const { return port_; }
+  std::string connStr() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Pause() { server_->Signal(SIGSTOP); }
+  void Resume() { server_->Signal(SIGCONT); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<Process> server_;
+  bool ready_ = false;
+};
+
+// A synchronous client for laying out and changing nodes.
+class ZkAdmin {
+ public:
+  explicit ZkAdmin(const std::string& connStr) {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    zh_ = zookeeper_init(connStr.c_str(), nullptr, 10000, nullptr, nullptr, ZOO_NO_LOG_CLIENTENV);
+    Eventually([&] { return zoo_state(zh_) == ZOO_CONNECTED_STATE; });
+  }
+  ~ZkAdmin() { zookeeper_close(zh_); }
+  // Creates the node and its missing parents; ok when it exists.
+  bool Create(const std::string& path, const std::string& data = "") {
+    for (size_t p = 1; p < path.size(); ++p) {
+      if (path[p] != '/') continue;
+      zoo_create(zh_, path.substr(0, p).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    }
+    int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    return rc == ZOK || rc == ZNODEEXISTS;
+  }
+  bool Delete(const std::string& path) { return zoo_delete(zh_, path.c_str(), -1) == ZOK; }
+
+ private:
+  zhandle_t* zh_ = nullptr;
+};
+
+}  // namespace agent::testing
