@@ -12,10 +12,15 @@
 #include "app/lifecycle.h"
 #include "cgroup/cgroup.h"
 #include "app/options.h"
+#include "cache/deps.h"
+#include "cache/queue.h"
+#include "cache/replay.h"
+#include "cache/resend.h"
 #include "common/console.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "cron/clean_log.h"
+#include "cron/collect.h"
 #include "cron/history.h"
 #include "funcs/gauges.h"
 #include "funcs/mappers.h"
@@ -24,6 +29,7 @@
 #include "nameservice/fetch.h"
 #include "proto/registry.h"
 #include "sys/meminfo.h"
+#include "upstream/pool.h"
 
 namespace {
 
@@ -84,15 +90,52 @@ int main(int argc, char** argv) {
   // 10 s per name and leaves the table to the 300-second refresh.
   nameservice::InitNameService();
 
+  upstream::NewGrpcCache();
+  common::Go("ClearExpireConns", [](std::stop_token stop) {
+    upstream::GGrpcCache().ClearExpireConns(stop, "transferns");
+  });
+  common::Go("ClearExpireConns", [](std::stop_token stop) {
+    upstream::HbsGrpcCache().ClearExpireConns(stop, "heartbeatns");
+  });
+
   cgroup::SetCGroupSwitch();
+
+  {
+    auto cfg = config::Config();
+    // A batch timer needs a period and the queue a capacity; neither can be made up.
+    if (common::Status st = cache::CheckPackageConfig(*cfg); !st.ok()) {
+      cvlog::ERROR("[main]", st.message());
+      CONSOLE("[ERROR][main][main] {}", st.message());
+      Exit(1);
+    }
+    const auto& pkg = config::Or0(cfg->Package);
+    // Lives as long as the process: collect tasks hand over to it until the very end.
+    cache::ReceiveDataCache =
+        cache::NewReceiveData(pkg.Queuelen, cache::ProductionDeps(), [](const std::string& dir, const cache::Batch& items) {
+          cache::Store().startToStore(dir, items);
+        }).release();
+    cache::ReceiveDataCache->StoreMetricValue(pkg.Queuelen);
+    cache::ReceiveDataCache->PackageDataTimer(pkg.Frequency);
+  }
 
   funcs::Mappers() = funcs::BuildMappers(*config::Config());
   common::Go("InitDataHistory", [](std::stop_token stop) {
     cron::InitDataHistory(stop, config::Holder(), common::SystemClock());
   });
 
+  {
+    auto cfg = config::Config();
+    const auto& resend = config::Or0(cfg->Resender);
+    cache::FillPointTimmer(resend.Datadir, false);
+    if (!config::Or0(cfg->Transfer).Gray.empty()) cache::FillPointTimmer(resend.Datadirgray, true);
+  }
+
   // Log retention; the version report, alive signal and local API start beside it.
   common::Go("CleanLog", [](std::stop_token stop) { cron::CleanLog(stop, config::Holder()); });
+
+  static cron::CollectEnv collectEnv{common::SystemClock(), config::Holder(), *cache::ReceiveDataCache,
+                                     cron::Stats()};
+  cron::Collect(funcs::Mappers(), collectEnv);
 
   uint64_t mem_total = 0;
   if (auto mem = sys::MemInfo(); mem.ok()) {

@@ -176,6 +176,9 @@ std::string Sprintln(const A&... a) {
   return out + "\n";
 }
 
+// True when DEBUG lines are written now: callers check it before building a costly operand.
+inline bool DebugEnabled() { return detail::Current()->Level() < Linfo; }
+
 template <class... A>
 void DEBUG(const A&... a) {
   auto g = detail::Current();

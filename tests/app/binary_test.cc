@@ -92,6 +92,7 @@ TEST(BinaryConfig, LoggerThatCannotStartEndsWith255) {
 TEST(BinarySignals, EachStopSignalEndsWithZero) {
   TempDir dir;
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
                                            R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
   struct Case {
     int sig;
@@ -103,7 +104,11 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
               {"http_proxy=http://user:secret@127.0.0.1:3128", "https_proxy="});
     ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.out() << p.err();
     ++starts;
-    EXPECT_EQ(p.out(), "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
+    // The queue's consumer announces itself 0 to 9 s after its start, before or after these.
+    std::string out = p.out();
+    const std::string consumer = "[cache][PackageDataTimer] start consumer data.\n";
+    if (size_t at = out.find(consumer); at != std::string::npos) out.erase(at, consumer.size());
+    EXPECT_EQ(out, "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
     // The start line is written after the success line; wait for it before the signal.
     // The stop signals are taken over only in the last step, after the start line of "fatal.log".
     ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGINT, SIGTERM, SIGQUIT}); }));
@@ -134,7 +139,8 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
 
 TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   TempDir dir;
-  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true}})");
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000}})");
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
   ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGTERM}); }));
@@ -143,6 +149,20 @@ TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::exists(dir / "fatal.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));  // the logger's default directory
   EXPECT_FALSE(std::filesystem::exists(dir / "log/fatal.log"));
+}
+
+
+// A batch timer without a period, or a queue of negative capacity, cannot run.
+TEST(BinaryConfig, UnusablePackageSettingsAreRefusedAtStart) {
+  for (const char* pkg : {R"({"size": 100, "frequency": 0, "queuelen": 10})", R"({"size": 100, "frequency": 1, "queuelen": -1})"}) {
+    TempDir dir;
+    testing::WriteFile(dir / "cfg.json", std::string(R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true}, "package": )") +
+                                             pkg + "}");
+    Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+    EXPECT_EQ(p.ExitStatus(), 1) << pkg;
+    EXPECT_NE(p.err().find("package."), std::string::npos) << p.err();
+    EXPECT_EQ(p.out().find("start agent success"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -118,12 +118,18 @@ TEST_F(NameServiceTest, ExpiredSessionIsSurvived) {
   ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
   auto before = pool_->GetZkInstance(server_->connStr()).value();
   // Stopped past the 3-second session time, the server expires the session once it runs again.
-  server_->Pause();
-  std::this_thread::sleep_for(std::chrono::seconds(5));
-  server_->Resume();
+  // On a loaded machine the client's reconnect can reach the resumed server before its expiry
+  // check and keep the session alive; then stop it once more.
+  bool expired = false;
+  for (int attempt = 0; attempt < 3 && !expired; ++attempt) {
+    server_->Pause();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    server_->Resume();
+    // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
+    expired = Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; });
+  }
+  ASSERT_TRUE(expired);
   admin_ = std::make_unique<agent::testing::ZkAdmin>(server_->connStr());
-  // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
-  ASSERT_TRUE(Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; }));
   ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
   ASSERT_TRUE(Eventually([&] { return Ips("transferns").size() == 2; }));
   EXPECT_NE(pool_->GetZkInstance(server_->connStr()).value(), before);

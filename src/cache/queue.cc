@@ -1,0 +1,302 @@
+#include "cache/queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "log/logger.h"
+#include "upstream/stats.h"
+
+namespace agent::cache {
+
+using std::chrono::seconds;
+
+namespace {
+
+// Points the consumer takes per queue-lock acquisition. Large enough that a full queue drains
+// in a few acquisitions, small enough that the run held outside the queue stays modest.
+constexpr size_t kMaxRun = 4096;
+
+int64_t NextWindow(int64_t cur) {
+  if (cur < 30) return 30;
+  if (cur < 60) return 60;
+  if (cur < 120) return 120;
+  return 300;
+}
+
+void JudgePath(std::atomic<int64_t>& failed, std::atomic<int64_t>& success, std::atomic<int64_t>& startSleep,
+               std::atomic<int64_t>& sleepTime, int64_t startTime) {
+  int64_t f = failed.load();
+  // A window that has not run out yet, edge included, is left alone; with no window this holds.
+  if (f <= 0 || !(sleepTime.load() < startTime - startSleep.load())) return;
+  int64_t ok = success.load();
+  if (f / (f + ok) < FailPercent) {
+    startSleep.store(0);
+    sleepTime.store(0);
+  } else {
+    startSleep.store(startTime);
+    sleepTime.store(NextWindow(sleepTime.load()));
+  }
+}
+
+}  // namespace
+
+ReceiveData* ReceiveDataCache = nullptr;
+
+BackoffState& Backoff() {
+  static auto* s = new BackoffState();
+  return *s;
+}
+
+bool WindowRuns(int64_t start, int64_t length, int64_t now) { return start > 0 && length > 0 && now - start < length; }
+
+void Judge(BackoffState& s, int64_t startTime) {
+  if (s.ReqCount.load() < WindowsCount) return;
+  JudgePath(s.FailedCount, s.SuccessCount, s.StartSleepTime, s.SleepTime, startTime);
+  JudgePath(s.FailedCountGray, s.SuccessCountGray, s.StartSleepTimeGray, s.SleepTimeGray, startTime);
+  s.ReqCount.store(0);
+  s.SuccessCount.store(0);
+  s.FailedCount.store(0);
+  s.SuccessCountGray.store(0);
+  s.FailedCountGray.store(0);
+}
+
+common::Status CheckPackageConfig(const config::GlobalConfig& cfg) {
+  const auto& p = config::Or0(cfg.Package);
+  if (p.Frequency < 1)
+    return common::Status::Error(fmt::format("package.frequency must be at least 1 second, got {}", p.Frequency));
+  if (p.Queuelen < 0)
+    return common::Status::Error(fmt::format("package.queuelen must be at least 0, got {}", p.Queuelen));
+  return common::Status::Ok();
+}
+
+ReceiveData::ReceiveData(int64_t queueLen, Deps deps, StoreFn store, BackoffState& backoff)
+    : cap_(std::max<int64_t>(queueLen, 0)), deps_(std::move(deps)), store_(std::move(store)), backoff_(backoff) {}
+
+ReceiveData::~ReceiveData() { Stop(); }
+
+void ReceiveData::AddData(funcs::Point p) {
+  const size_t slots = cap_ > 0 ? static_cast<size_t>(cap_) : 1;
+  bool wake = false;
+  std::unique_lock lock(mu_);
+  if (size_ >= slots && !stopped_) {
+    ++waitingProducers_;
+    notFull_.wait(lock, [&] { return size_ < slots || stopped_; });
+    --waitingProducers_;
+  }
+  if (stopped_) return;
+  if (size_ == ring_.size()) {
+    size_t grown = std::min(std::max<size_t>(ring_.size() * 2, 64), slots);
+    std::vector<funcs::Point> bigger(grown);
+    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  size_t tail = head_ + size_;
+  if (tail >= ring_.size()) tail -= ring_.size();
+  ring_[tail] = std::move(p);
+  ++size_;
+  const uint64_t seq = ++pushed_;
+  // Only the producer that finds the consumer asleep wakes it, once per sleep.
+  wake = consumerWaiting_;
+  consumerWaiting_ = false;
+  if (cap_ == 0) {
+    // A rendezvous: the hand-over ends when the consumer has the point.
+    if (wake) notEmpty_.notify_one();
+    wake = false;
+    ++waitingProducers_;
+    notFull_.wait(lock, [&] { return taken_ >= seq || stopped_; });
+    --waitingProducers_;
+  }
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+}
+
+void ReceiveData::StoreMetricValue(int64_t queueLen) {
+  std::lock_guard lock(taskMu_);
+  if (consumer_.joinable()) return;
+  consumer_ = common::Task("cache-consumer", [this, queueLen](std::stop_token) { consume(stop_.get_token(), queueLen); });
+}
+
+void ReceiveData::PackageDataTimer(int64_t interval) {
+  std::lock_guard lock(taskMu_);
+  if (timer_.joinable()) return;
+  timer_ = common::Task("cache-timer", [this, interval](std::stop_token) { tick(stop_.get_token(), interval); });
+}
+
+void ReceiveData::Stop() {
+  stop_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+  std::lock_guard lock(taskMu_);
+  consumer_.Stop();
+  timer_.Stop();
+}
+
+int64_t ReceiveData::Queued() {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(size_);
+}
+
+void ReceiveData::consume(std::stop_token stop, int64_t queueLen) {
+  if (!deps_.clock->SleepFor(stop, seconds(deps_.randInt(10)))) return;
+  std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
+  std::fflush(stdout);
+  std::vector<funcs::Point> run;  // grows to the longest run seen, at most kMaxRun
+  std::vector<funcs::Point> dropped;
+  for (;;) {
+    size_t kept = 0;
+    bool wake = false;
+    {
+      std::unique_lock lock(mu_);
+      while (size_ == 0 && !stopped_) {
+        consumerWaiting_ = true;
+        notEmpty_.wait(lock);
+      }
+      consumerWaiting_ = false;
+      if (stopped_) return;
+      const size_t n = std::min(size_, kMaxRun);
+      if (run.size() < n) run.resize(std::min(std::max(n, run.size() * 2), kMaxRun));
+      for (size_t i = 0; i < n; ++i) {
+        funcs::Point& p = ring_[head_];
+        if (++head_ == ring_.size()) head_ = 0;
+        --size_;
+        // What the queue holds behind this point decides: a queue that is still at capacity
+        // (always so for a capacity of 0) means the point is dropped.
+        if (static_cast<int64_t>(size_) < queueLen) {
+          run[kept++] = std::move(p);
+        } else {
+          dropped.push_back(std::move(p));
+        }
+      }
+      taken_ += n;
+      wake = waitingProducers_ > 0;
+    }
+    if (wake) notFull_.notify_all();
+    for (size_t i = 0; i < dropped.size(); ++i) cvlog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    dropped.clear();
+    if (kept > 0) appendRun(run, kept);
+  }
+}
+
+void ReceiveData::appendRun(std::vector<funcs::Point>& run, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const int64_t size = config::Or0(deps_.config->Get()->Package).Size;
+    bool sent = false;
+    int64_t start = 0;
+    {
+      std::lock_guard lock(batchMu_);
+      while (i < n) {
+        items_.Add(std::move(run[i++]));
+        if (items_.size() >= size) {
+          start = sendLocked();
+          sent = true;
+          break;
+        }
+      }
+      pending_.store(items_.size(), std::memory_order_relaxed);
+    }
+    if (sent) Judge(backoff_, start);
+  }
+}
+
+void ReceiveData::sendData() {
+  int64_t start = 0;
+  {
+    std::lock_guard lock(batchMu_);
+    start = sendLocked();
+    pending_.store(0, std::memory_order_relaxed);
+  }
+  Judge(backoff_, start);
+}
+
+int64_t ReceiveData::sendLocked() {
+  const int64_t start = UnixNow(*deps_.clock);
+  backoff_.ReqCount.fetch_add(1);
+  auto cfg = deps_.config->Get();
+  const auto& rs = config::Or0(cfg->Resender);
+  const auto& tr = config::Or0(cfg->Transfer);
+
+  if (WindowRuns(backoff_.StartSleepTime.load(), backoff_.SleepTime.load(), start)) {
+    store_(rs.Datadir, items_);
+  } else if (!tryPath(false) && rs.Enabled) {
+    store_(rs.Datadir, items_);
+  }
+
+  if (WindowRuns(backoff_.StartSleepTimeGray.load(), backoff_.SleepTimeGray.load(), start)) {
+    std::fputs(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                           backoff_.ReqCount.load(), backoff_.SuccessCountGray.load(),
+                           backoff_.FailedCountGray.load(), backoff_.StartSleepTimeGray.load(),
+                           backoff_.SleepTimeGray.load())
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+    store_(rs.Datadirgray, items_);
+  } else if (!tr.Gray.empty() && !tryPath(true) && rs.Enabled) {
+    store_(rs.Datadirgray, items_);
+  }
+
+  // The batch is gone whatever happened to it. Emptied in place: its elements are kept for the
+  // next points, so that no point memory is freed on this thread.
+  items_.Clear();
+  return start;
+}
+
+bool ReceiveData::tryPath(bool gray) {
+  auto& stats = upstream::Stats();
+  auto& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
+  for (int t = 0; t < 3; ++t) {
+    if (t > 0) {
+      retries.fetch_add(1);
+      pause(t == 1 ? 5 : 30);
+    }
+    common::Status st = gray ? deps_.uploader->UpdateGary(items_) : deps_.uploader->Update(items_, t);
+    if (st.ok()) {
+      (gray ? backoff_.SuccessCountGray : backoff_.SuccessCount).fetch_add(1);
+      return true;
+    }
+    (gray ? backoff_.FailedCountGray : backoff_.FailedCount).fetch_add(1);
+    if (gray) {
+      cvlog::ERROR("[grpc][sendData] sender to transfer gray failed, retry ", t);
+    } else {
+      cvlog::ERROR("[cache][sendData] ReceiveData， sender to transfer failed, retry ", t);
+    }
+  }
+  return false;
+}
+
+void ReceiveData::pause(int64_t bound) { deps_.clock->SleepFor(stop_.get_token(), seconds(deps_.randInt(bound))); }
+
+void ReceiveData::tick(std::stop_token stop, int64_t interval) {
+  const std::chrono::nanoseconds period = seconds(std::max<int64_t>(interval, 1));
+  auto next = deps_.clock->Monotonic() + period;
+  bool pendingTick = false;  // a tick came while the last send ran
+  for (;;) {
+    if (!pendingTick && !deps_.clock->SleepUntil(stop, next)) return;
+    if (!pendingTick) next += period;
+    pendingTick = false;
+    if (stop.stop_requested()) return;
+    // Read without the batch lock: a tick can find the batch just sent by the consumer and send
+    // an empty one, which the main upload counts as delivered.
+    if (pending_.load(std::memory_order_relaxed) > 0) sendData();
+    auto now = deps_.clock->Monotonic();
+    if (now >= next) {
+      // Like a ticker: one missed tick is kept, the rest dropped, the phase unchanged.
+      pendingTick = true;
+      while (next <= now) next += period;
+    }
+  }
+}
+
+std::unique_ptr<ReceiveData> NewReceiveData(int64_t queueLen, Deps deps, StoreFn store) {
+  return std::make_unique<ReceiveData>(queueLen, std::move(deps), std::move(store));
+}
+
+}  // namespace agent::cache

@@ -1,0 +1,253 @@
+#include "cache/replay.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "common/file.h"
+#include "log/logger.h"
+#include "proto/codec.h"
+#include "upstream/stats.h"
+
+namespace agent::cache {
+
+std::atomic<int64_t> UnmarshalFailedNum{0};
+std::atomic<int64_t> LatestFileName{0};
+
+namespace {
+
+constexpr size_t kReadBuffer = 4096;
+// Read errors in a row after which a file is left for the next pass.
+constexpr int kReadFailures = 3;
+
+const config::ResenderConfig& Resend(const std::shared_ptr<const config::GlobalConfig>& cfg) {
+  return config::Or0(cfg->Resender);
+}
+
+std::string BareName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Replay::Replay(Deps deps, ResendStore& store, std::string directory, bool gray, std::atomic<int64_t>* latest)
+    : deps_(std::move(deps)),
+      store_(store),
+      directory_(std::move(directory)),
+      gray_(gray),
+      direction_(gray ? "gray" : ""),
+      latest_(latest),
+      pread_([](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); }) {}
+
+Replay::~Replay() { Stop(); }
+
+void Replay::Start() {
+  task_ = common::Task("resend-replay", [this](std::stop_token stop) { Run(stop); });
+}
+
+void Replay::Stop() { task_.Stop(); }
+
+void Replay::Run(std::stop_token stop) {
+  while (deps_.clock->SleepFor(stop, std::chrono::seconds(1))) Pass(stop);
+}
+
+void Replay::Pass(std::stop_token stop) {
+  std::vector<FileName> files = getFileNameArr(UnixNow(*deps_.clock), directory_);
+  if (files.empty()) return;
+  latest_->store(files.back().n);
+  for (auto it = files.rbegin(); it != files.rend(); ++it) {
+    if (stop.stop_requested() || !ReadThroughBuff(stop, directory_ + "/" + it->name)) return;
+  }
+}
+
+std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::string& directory) {
+  std::vector<FileName> out;
+  if (!PathExists(directory)) return out;
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) {
+    cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", common::ErrnoStatus("open", directory).message());
+    return out;
+  }
+  auto cfg = deps_.config->Get();
+  const int64_t splittime = Resend(cfg).Splittime, retention = Resend(cfg).Retentiontime;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto n = ParseResendName(name);
+    common::Status err = n.status();
+    struct stat st;
+    if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
+      err = common::Status::Error(name + " is not a regular file");
+    if (!err.ok()) {
+      cvlog::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, err.message());
+      continue;
+    }
+    int64_t age = now - n.value();
+    if (age > retention) {
+      std::string path = directory + "/" + name;
+      // Under the file's lock, so that an append in progress is never cut off.
+      auto entry = store_.FileEntry(name);
+      std::lock_guard lock(entry->fileMu);
+      if (::unlink(path.c_str()) != 0)
+        cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
+    } else if (!store_.GetFileState(name) && age > splittime) {
+      out.push_back({n.value(), name});
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const FileName& a, const FileName& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });
+  return out;
+}
+
+bool Replay::ReadThroughBuff(std::stop_token stop, const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) {
+    cvlog::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", common::ErrnoStatus("open", path).message());
+    return false;
+  }
+  auto entry = store_.FileEntry(BareName(path));
+  // Only what was whole when the replay began is read: an append that comes later is not cut
+  // in half, and the size tells at the end whether the file grew.
+  off_t size = 0;
+  {
+    std::lock_guard lock(entry->fileMu);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) {
+      cvlog::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", common::ErrnoStatus("stat", path).message());
+      return false;
+    }
+    size = st.st_size;
+  }
+
+  Batch batch;
+  // Adds a line's point; false when its batch could not be delivered.
+  auto take = [&](std::string_view line) {
+    Point* p = batch.Add();
+    proto::DecodeResult r = proto::FromJson(line, p);
+    if (!r.ok()) {
+      batch.RemoveLast();
+      UnmarshalFailedNum.fetch_add(1);
+      cvlog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, r.text);
+      return true;
+    }
+    if (batch.size() < fillDataPackageSize) return true;
+    if (sendData(stop, batch)) {
+      if (!PauseSeconds(stop, kPauseBound)) return false;
+      batch.Clear();
+      return true;
+    }
+    if (!persistentSend(stop, batch, kPauseBound)) return false;
+    batch.Clear();
+    return true;
+  };
+
+  std::string pending;
+  char buf[kReadBuffer];
+  off_t off = 0;
+  int failures = 0;
+  while (off < size) {
+    size_t want = static_cast<size_t>(std::min<off_t>(sizeof buf, size - off));
+    ssize_t n = pread_(fd.get(), buf, want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      cvlog::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", common::ErrnoStatus("read", path).message());
+      if (++failures >= kReadFailures) return false;  // kept for a later pass
+      continue;
+    }
+    if (n == 0) break;  // shorter than it was: nothing more to read
+    failures = 0;
+    off += n;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
+      bool ok;
+      if (pending.empty()) {
+        ok = take(chunk.substr(0, nl));
+      } else {
+        pending.append(chunk.substr(0, nl));
+        ok = take(pending);
+        pending.clear();
+      }
+      if (!ok) return false;
+      chunk.remove_prefix(nl + 1);
+    }
+    pending.append(chunk);
+  }
+  if (!pending.empty() && !take(pending)) return false;
+
+  if (!sendData(stop, batch) && !persistentSend(stop, batch, kPauseBound)) return false;
+  {
+    std::lock_guard lock(entry->fileMu);
+    struct stat now, mine;
+    if (::stat(path.c_str(), &now) != 0) {
+      cvlog::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
+    } else if (::fstat(fd.get(), &mine) == 0 && (now.st_dev != mine.st_dev || now.st_ino != mine.st_ino ||
+                                                  now.st_size != size)) {
+      // Points appended after the read began were not sent: the file stays for a later pass.
+      cvlog::ERRORF("[cache][ReadThroughBuff] file changed while being sent, kept: {}\n", path);
+    } else if (::unlink(path.c_str()) != 0) {
+      cvlog::ERRORF("[cache][ReadThroughBuff]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
+    }
+  }
+  if (!PauseSeconds(stop, kPauseBound)) return false;
+  if (!deps_.clock->SleepFor(stop, std::chrono::milliseconds(deps_.randInt(1000)))) return false;
+  return true;
+}
+
+bool Replay::persistentSend(std::stop_token stop, Batch& points, int64_t bound) {
+  while (!stop.stop_requested() && !checkLatestFileChange()) {
+    if (!PauseSeconds(stop, bound)) return false;
+    if (sendData(stop, points)) return true;
+  }
+  return false;
+}
+
+bool Replay::checkLatestFileChange() {
+  // Always the main directory: a newer main file takes precedence over any retried batch.
+  std::vector<FileName> files = getFileNameArr(UnixNow(*deps_.clock), Resend(deps_.config->Get()).Datadir);
+  return !files.empty() && files.back().n != latest_->load();
+}
+
+bool Replay::sendData(std::stop_token stop, Batch& points) {
+  for (int tryNum = 0; tryNum < 3; ++tryNum) {
+    if (tryNum > 0) {
+      (gray_ ? upstream::Stats().TransferGrayRetryNum : upstream::Stats().TransferRetryNum).fetch_add(1);
+      if (!PauseSeconds(stop, tryNum == 1 ? 5 : 30)) return false;
+    }
+    common::Status st = gray_ ? deps_.uploader->UpdateGary(points) : deps_.uploader->Update(points, tryNum);
+    if (st.ok()) return true;
+    cvlog::ERRORF("[cache][sendData] Filled point sender to transfer failed, retry {} ({})", tryNum, direction_);
+  }
+  return false;
+}
+
+bool Replay::PauseSeconds(std::stop_token stop, int64_t bound) {
+  return deps_.clock->SleepFor(stop, std::chrono::seconds(deps_.randInt(bound)));
+}
+
+void FillPointTimmer(const std::string& directory, bool gray) {
+  auto replay = std::make_shared<Replay>(ProductionDeps(), Store(), directory, gray);
+  common::Go("resend-replay", [replay](std::stop_token stop) { replay->Run(stop); });
+}
+
+}  // namespace agent::cache

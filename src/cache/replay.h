@@ -1,0 +1,89 @@
+// The replay of resend files: one task per resend directory reads the eligible files back,
+// newest first, and sends their points again in batches of 1,000, pausing between batches and
+// files so that the replay never crowds out live traffic. A file is removed once all of it was
+// delivered, or unsent once it is older than resend.retentiontime.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cache/deps.h"
+#include "cache/resend.h"
+#include "common/task.h"
+
+namespace agent::cache {
+
+// Lines that did not decode during the replay, process-wide; the statistics report it.
+extern std::atomic<int64_t> UnmarshalFailedNum;
+// The newest eligible name seen at the start of the last pass of either replay task.
+extern std::atomic<int64_t> LatestFileName;
+
+inline constexpr int fillDataPackageSize = 1000;  // points per replayed batch
+inline constexpr int64_t kPauseBound = 33;        // 5 / 0.15, cut: seconds after a delivered batch
+
+// The pread(2) the replay reads with; tests hand in one that fails.
+using PreadFn = std::function<ssize_t(int fd, void* buf, size_t n, off_t offset)>;
+
+// The replay of one directory. Its gray flag, given at start, decides the servers.
+class Replay {
+ public:
+  // `latest` is shared by the replay tasks of one process; tests give each their own.
+  Replay(Deps deps, ResendStore& store, std::string directory, bool gray,
+         std::atomic<int64_t>* latest = &LatestFileName);
+  ~Replay();  // stops the task
+
+  Replay(const Replay&) = delete;
+  Replay& operator=(const Replay&) = delete;
+
+  // Starts the task: a pass one second after the previous one ended, until Stop.
+  void Start();
+  void Stop();
+  // The task's body.
+  void Run(std::stop_token stop);
+
+  // One pass: the eligible files from the newest down, until one is not delivered.
+  void Pass(std::stop_token stop);
+
+  struct FileName {
+    int64_t n;         // the name read as a Unix time
+    std::string name;  // the name as it is in the directory
+  };
+  // The eligible files of the directory, ascending; removes the expired ones on the way.
+  std::vector<FileName> getFileNameArr(int64_t now, const std::string& directory);
+  // Sends the whole file; true when delivered (it is then removed unless it grew meanwhile).
+  bool ReadThroughBuff(std::stop_token stop, const std::string& path);
+  // Retries the batch, pausing up to `bound` seconds before each attempt, until delivered (true)
+  // or a newer eligible main file shows up (false).
+  bool persistentSend(std::stop_token stop, Batch& points, int64_t bound);
+  // True when the newest eligible main file is not the one recorded in `latest`.
+  bool checkLatestFileChange();
+  // Up to three tries with pauses; true when delivered.
+  bool sendData(std::stop_token stop, Batch& points);
+
+  const std::string& direction() const { return direction_; }
+  void SetPreadForTest(PreadFn fn) { pread_ = std::move(fn); }
+
+ private:
+  bool PauseSeconds(std::stop_token stop, int64_t bound);
+
+  Deps deps_;
+  ResendStore& store_;
+  std::string directory_;
+  bool gray_;
+  std::string direction_;  // "gray" or empty, for log lines
+  std::atomic<int64_t>* latest_;
+  PreadFn pread_;
+  common::Task task_;
+};
+
+// Starts the replay task of a resend directory for the life of the process; `gray` sends its
+// files to the grey-release servers.
+void FillPointTimmer(const std::string& directory, bool gray);
+
+}  // namespace agent::cache

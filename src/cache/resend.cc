@@ -1,0 +1,257 @@
+#include "cache/resend.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "common/file.h"
+#include "log/logger.h"
+#include "proto/codec.h"
+
+namespace agent::cache {
+
+namespace {
+
+// Resend directories and files hold points that the agent uploads under its own token: only the
+// agent's user may read or plant them.
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+constexpr auto kFlagLife = std::chrono::hours(1);
+constexpr auto kSweepEvery = std::chrono::hours(10);
+
+int64_t SplitTime(const Deps& deps) { return config::Or0(deps.config->Get()->Resender).Splittime; }
+
+}  // namespace
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+common::Status CreateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  if (fd < 0) return common::ErrnoStatus("open", path);
+  if (::close(fd) != 0) return common::ErrnoStatus("close", path);
+  return common::Status::Ok();
+}
+
+common::Result<int64_t> ParseResendName(const std::string& name) {
+  bool digits = !name.empty();
+  for (char c : name) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return common::Status::Error("parsing \"" + name + "\": invalid syntax");
+  int64_t v = 0;
+  for (char c : name) {
+    int d = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10)
+      return common::Status::Error("parsing \"" + name + "\": value out of range");
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+ResendStore::ResendStore(Deps deps)
+    : deps_(std::move(deps)),
+      write_([](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }),
+      lastSweep_(deps_.clock->Monotonic()) {}
+
+void ResendStore::startToStore(const std::string& directory, const Batch& items) {
+  std::lock_guard lock(storeMu_);
+  int64_t stamp = storeTimeStamp_.load();
+  std::string name = std::to_string(stamp);
+  int64_t now = UnixNow(*deps_.clock);
+  if (stamp == 0 || now - stamp > SplitTime(deps_)) {
+    std::string found = getDataFileName(directory);
+    if (!found.empty()) {
+      name = std::move(found);
+    } else if (stamp == 0) {
+      // A file named "0" would be removed unread by the retention; the time keeps it replayable.
+      name = std::to_string(now);
+    }
+  }
+  // A grey batch can follow a main file's name into a grey directory that was never made.
+  if (!PathExists(directory)) (void)common::EnsureDir(directory, kDirMode);
+  StoreThroughBuff(directory + "/" + name, items);
+}
+
+std::string ResendStore::getDataFileName(const std::string& directory) {
+  int64_t t = UnixNow(*deps_.clock);
+  if (!PathExists(directory)) {
+    common::Status st = common::EnsureDir(directory, kDirMode);
+    if (!st.ok()) {
+      cvlog::ERRORF("[cache][getDataFileName] Create directory: {}, err: {}\n", directory, st.message());
+      return "";
+    }
+  }
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) {
+    cvlog::ERRORF("[cache][getDataFileName] Find data dir err: {}\n",
+                  common::ErrnoStatus("open", directory).message());
+    return "";
+  }
+  bool any = false;
+  int64_t newest = 0;
+  std::string newestName;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto n = ParseResendName(name);
+    common::Status err = n.status();
+    struct stat st;
+    if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
+      err = common::Status::Error(name + " is not a regular file");
+    if (!err.ok()) {
+      cvlog::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, err.message());
+      continue;
+    }
+    if (!any || n.value() > newest || (n.value() == newest && name > newestName)) {
+      newest = n.value();
+      newestName = name;
+    }
+    any = true;
+  }
+  ::closedir(d);
+  if (any && t - newest <= SplitTime(deps_)) return newestName;
+
+  std::string path = directory + "/" + std::to_string(t);
+  common::Status st = CreateFile(path);
+  if (!st.ok()) {
+    cvlog::ERRORF("[cache][getDataFileName] Create file {} err: {}\n", path, st.message());
+    return "";
+  }
+  storeTimeStamp_.store(t);
+  return std::to_string(t);
+}
+
+void ResendStore::StoreThroughBuff(const std::string& path, const Batch& points) {
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::shared_ptr<FileStateLock> entry;
+  std::unique_lock<std::mutex> fileLock;
+  if (!name.empty()) {
+    entry = FileEntry(name);
+    fileLock = std::unique_lock(entry->fileMu);
+    ModifyFileState(name, Lock);
+  }
+  struct Unflag {
+    ResendStore* s;
+    const std::string& name;
+    ~Unflag() {
+      if (!name.empty()) s->ModifyFileState(name, UnLock);
+    }
+  } unflag{this, name};
+
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    cvlog::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
+                  common::ErrnoStatus("open", path).message());
+    return;
+  }
+
+  struct stat st;
+  off_t before = 0;
+  if (::fstat(fd, &st) == 0) before = st.st_size;
+  std::string text;
+  // A line cut short by a crash is closed first, so that it cannot swallow the first new record.
+  if (before > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text += '\n';
+  }
+  for (const Point& p : points) {
+    auto json = proto::ToJson(p);
+    if (json.ok()) {
+      text += json.value();
+    } else {
+      cvlog::ERRORF("[cache][storeThroughBuff] Write data: {} error: {}\n", proto::Text(p), json.status().message());
+    }
+    text += '\n';
+  }
+
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write_(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string why = n < 0 ? common::ErrnoStatus("write", path).message() : "write " + path + ": no progress";
+      // A half-written batch would leave a cut line; the file goes back to its last whole batch.
+      std::string cut = ::ftruncate(fd, before) == 0
+                            ? fmt::format("truncated back to {} bytes", before)
+                            : common::ErrnoStatus("truncate", path).message();
+      cvlog::ERRORF("[cache][storeThroughBuff] Write data: {} points error: {}, {}\n", points.size(), why, cut);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0)
+    cvlog::ERRORF("[cache][storeThroughBuff] close file: {}\n", common::ErrnoStatus("close", path).message());
+}
+
+std::shared_ptr<FileStateLock> ResendStore::FileEntry(const std::string& name) {
+  auto now = deps_.clock->Monotonic();
+  std::lock_guard lock(mapMu_);
+  SweepLocked(now);
+  auto it = map_.find(name);
+  if (it == map_.end()) {
+    auto state = std::make_shared<FileStateLock>();
+    state->FileName = name;
+    it = map_.emplace(name, Entry{std::move(state), now}).first;
+  }
+  return it->second.state;
+}
+
+void ResendStore::ModifyFileState(const std::string& name, FileOperate flag) {
+  auto now = deps_.clock->Monotonic();
+  std::shared_ptr<FileStateLock> state;
+  {
+    std::lock_guard lock(mapMu_);
+    SweepLocked(now);
+    Entry& e = map_[name];
+    if (!e.state) {
+      e.state = std::make_shared<FileStateLock>();
+      e.state->FileName = name;
+    }
+    e.stored = now;
+    state = e.state;
+  }
+  std::lock_guard flagLock(state->mu);
+  state->IsWriting = flag;
+}
+
+bool ResendStore::GetFileState(const std::string& name) {
+  auto now = deps_.clock->Monotonic();
+  std::shared_ptr<FileStateLock> state;
+  {
+    std::lock_guard lock(mapMu_);
+    SweepLocked(now);
+    auto it = map_.find(name);
+    if (it == map_.end() || now - it->second.stored >= kFlagLife) return false;
+    state = it->second.state;
+  }
+  std::lock_guard flagLock(state->mu);
+  return state->IsWriting;
+}
+
+void ResendStore::SweepLocked(std::chrono::steady_clock::time_point now) {
+  if (now - lastSweep_ < kSweepEvery) return;
+  lastSweep_ = now;
+  for (auto it = map_.begin(); it != map_.end();) {
+    // A record someone still holds keeps its lock; it goes at a later sweep.
+    if (now - it->second.stored >= kFlagLife && it->second.state.use_count() == 1)
+      it = map_.erase(it);
+    else
+      ++it;
+  }
+}
+
+ResendStore& Store() {
+  static ResendStore store(ProductionDeps());
+  return store;
+}
+
+}  // namespace agent::cache

@@ -1,0 +1,26 @@
+// Dialling the upstream servers. A pooled channel never goes through a proxy and has its own
+// connection; a channel for one call reaches the server through the HTTPS proxy named by
+// https_proxy (an HTTP CONNECT) and through nothing else. Channels connect in the background.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+
+namespace agent::upstream {
+
+// "host:port" with a host name or address (an IPv6 one in brackets) and a port of 1 to 65535.
+// gRPC would take a scheme prefix ("unix:", "dns:") or a missing port and never fail the dial.
+common::Status ValidateTarget(std::string_view target);
+
+common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& target);
+common::Result<std::shared_ptr<grpc::Channel>> DialOneCall(const std::string& target);
+
+// False in transient failure or shutdown.
+bool Healthy(grpc::Channel& ch);
+
+}  // namespace agent::upstream

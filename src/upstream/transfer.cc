@@ -1,0 +1,212 @@
+#include "upstream/transfer.h"
+
+#include <uuid/uuid.h>
+
+#include <chrono>
+
+#include "common/json.h"
+#include "config/config.h"
+#include "log/logger.h"
+#include "nameservice/container.h"
+#include "proto/clients.h"
+#include "proto/codec.h"
+#include "upstream/dial.h"
+#include "upstream/pool.h"
+#include "upstream/stats.h"
+
+namespace agent::upstream {
+
+namespace {
+
+std::string NewSessionId() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char out[37];
+  uuid_unparse_lower(u, out);
+  return out;
+}
+
+// The main servers' address: the fixed one, else an instance of "transferns"; empty when none.
+std::string MainAddr(const config::TransferConfig& t) {
+  if (!t.Addr.empty()) return t.Addr;
+  auto in = nameservice::GetInstance("transferns");
+  if (in.ip.empty()) return "";
+  return in.ip + ":" + std::to_string(in.port);
+}
+
+std::string GreyAddr() {
+  auto in = nameservice::GetInstance("transfergray");
+  if (in.ip.empty()) return "";
+  return in.ip + ":" + std::to_string(in.port);
+}
+
+void SetDeadline(grpc::ClientContext& ctx, int64_t timeoutSec) {
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeoutSec));
+}
+
+// The answer as its log copy: every field present, in field order.
+template <class R>
+std::string ResponseJson(const R& r) {
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("Total"); w.Int(r.total());
+  w.Key("Invalid"); w.Int(r.invalid());
+  w.Key("Latency"); w.Int(r.latency());
+  w.Key("Message"); w.String(r.message());
+  w.Key("SessionId"); w.String(r.sessionid());
+  w.EndObject();
+  return w.Take();
+}
+
+// The string request's log copy, without the token.
+std::string StringRequestJson(const tarvik3::TransferStringRequest& req) {
+  common::JsonWriter w;
+  w.BeginObject();
+  w.Key("sessionid"); w.String(req.sessionid());
+  w.Key("ip"); w.String(req.ip());
+  w.Key("metricvalues");
+  w.BeginArray();
+  for (const auto& m : req.metricvalues()) {
+    w.BeginObject();
+    w.Key("metric"); w.String(m.metric());
+    w.Key("endpoint"); w.String(m.endpoint());
+    w.Key("tags"); w.String(m.tags());
+    w.Key("value"); w.String(m.value());
+    w.Key("timestamp"); w.Int(m.timestamp());
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+void RaiseMax(std::atomic<int64_t>& max, int64_t v) {
+  int64_t cur = max.load();
+  while (v > cur && !max.compare_exchange_weak(cur, v)) {
+  }
+}
+
+// Swaps the caller's points into the request for the call and back out after it, however the
+// call ends.
+template <class Req, class B>
+class Lent {
+ public:
+  Lent(Req& req, B& points) : req_(req), points_(points) { req_.mutable_metricvalues()->Swap(&points_); }
+  ~Lent() { req_.mutable_metricvalues()->Swap(&points_); }
+
+ private:
+  Req& req_;
+  B& points_;
+};
+
+}  // namespace
+
+common::Status Update(Batch& points, int tryNum) {
+  if (points.empty()) return {};
+  auto cfg = config::Config();
+  const auto& t = config::Or0(cfg->Transfer);
+  std::string addr = MainAddr(t);
+  if (addr.empty()) {
+    cvlog::ERROR("[grpc][Update] get transfer addr from zk failed:");
+    return common::Status::Error("get transfer addr from zk failed");
+  }
+  auto got = GGrpcCache().GetOneConn(addr);
+  std::string server = got.pooledAddr.empty() ? addr : got.pooledAddr;
+  if (!got.conn) {
+    cvlog::ERRORF("[grpc][Update] connect to transfer failed, add:{}, error:{}\n", server, got.err.message());
+    return got.err;
+  }
+  if (got.isNew) CountTransferCreate();
+
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, t.Timeout);
+  tarvik3::TransferRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg->Ip);
+  req.set_token(t.Token);
+  common::Status result;
+  {
+    Lent lent(req, points);
+    if (tryNum == 0 && cvlog::DebugEnabled())
+      cvlog::DEBUGF("[grpc][Update] request to transfer: {},body: {}", server, proto::TextWithoutToken(req));
+    auto client = proto::NewTransferClient(got.conn->C);
+    auto ans = client.Update(&ctx, req);
+    if (!ans.ok()) {
+      cvlog::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", server, ans.status().message());
+      result = ans.status();
+    } else {
+      auto& st = Stats();
+      st.TransferSuccessNum += req.metricvalues_size();
+      st.TransferCurrentLatency = ans.value().latency();
+      RaiseMax(st.TransferMaxLatency, ans.value().latency());
+      if (cvlog::DebugEnabled())
+        cvlog::DEBUGF("[grpc][Update] response from transfer: {},body: {}", server, ResponseJson(ans.value()));
+    }
+  }
+  GrpcConn::Close(std::move(got.conn));
+  return result;
+}
+
+common::Status UpdateGary(Batch& points) {
+  auto cfg = config::Config();
+  const auto& t = config::Or0(cfg->Transfer);
+  std::string addr = GreyAddr();
+  if (addr.empty()) {
+    cvlog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
+    return common::Status::Error("get UpdateGary addr from zk failed");
+  }
+  auto ch = DialOneCall(addr);
+  if (!ch.ok()) {
+    cvlog::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", addr, ch.status().message());
+    return ch.status();
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, t.Timeout);
+  tarvik3::TransferRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg->Ip);
+  req.set_token(t.Token);
+  Lent lent(req, points);
+  cvlog::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", addr, proto::TextWithoutToken(req));
+  auto client = proto::NewTransferClient(ch.value());
+  auto ans = client.Update(&ctx, req);
+  if (!ans.ok()) {
+    cvlog::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", addr, ans.status().message());
+    return ans.status();
+  }
+  cvlog::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", addr, ResponseJson(ans.value()));
+  return {};
+}
+
+common::Status StringUpdate(StringBatch& points) {
+  auto cfg = config::Config();
+  const auto& t = config::Or0(cfg->Transfer);
+  std::string addr = MainAddr(t);
+  if (addr.empty()) {
+    cvlog::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
+    return common::Status::Error("get transfer addr from zk failed");
+  }
+  auto ch = DialOneCall(addr);
+  if (!ch.ok()) {
+    cvlog::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", addr, ch.status().message());
+    return ch.status();
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, t.Timeout);
+  tarvik3::TransferStringRequest req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg->Ip);
+  req.set_token(t.Token);
+  Lent lent(req, points);
+  cvlog::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", addr, StringRequestJson(req));
+  auto client = proto::NewTransferClient(ch.value());
+  auto ans = client.StringUpdate(&ctx, req);
+  if (!ans.ok()) {
+    cvlog::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr, ans.status().message());
+    return ans.status();
+  }
+  cvlog::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", addr, ResponseJson(ans.value()));
+  return {};
+}
+
+}  // namespace agent::upstream

@@ -1,0 +1,81 @@
+// Queue, resend files, replay and the real uploads together against the test peer: an outage
+// spills every batch to disk, and the replay delivers them all once the peer is back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include "cache/queue.h"
+#include "cache/replay.h"
+#include "cache/resend.h"
+#include "config/config.h"
+#include "fake_clock.h"
+#include "testpeer/peer.h"
+#include "testutil.h"
+#include "upstream/pool.h"
+
+namespace agent::cache {
+namespace {
+
+using agent::testing::FakeClock;
+using agent::testing::TempDir;
+using testpeer::Method;
+
+TEST(Delivery, OutageSpillsToResendFilesAndReplayDeliversEveryPoint) {
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy"}) ::unsetenv(v);
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  TempDir dir;
+  auto parsed = config::ParseConfig(R"({"ip": "127.0.0.2",
+      "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 5, "token": "t"},
+      "package": {"size": 100, "frequency": 1, "queuelen": 10000},
+      "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+                 "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}})");
+  ASSERT_TRUE(parsed.ok());
+  // The uploads read the process-wide configuration.
+  config::ConfigHolder& holder = config::Holder();
+  holder.Install(parsed.value(), "");
+  FakeClock clock;
+  Deps deps{&clock, &holder, &TransferUploader(), [](int64_t) { return int64_t{0}; }};
+  ResendStore store(deps);
+  BackoffState backoff;
+  ReceiveData queue(10000, deps, [&](const std::string& d, const Batch& b) { store.startToStore(d, b); }, backoff);
+
+  peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "peer down");
+  queue.StoreMetricValue(10000);
+  constexpr int kPoints = 1200;
+  for (int i = 0; i < kPoints; ++i) {
+    funcs::Point p;
+    p.set_metric("m" + std::to_string(i));
+    p.set_endpoint("127.0.0.2");
+    p.set_value(i);
+    p.set_timestamp(1700000000);
+    queue.AddData(std::move(p));
+  }
+  // Ten failed sends of three tries, then a window: the last two batches go to disk untried.
+  ASSERT_TRUE(testing::Eventually([&] { return queue.Queued() == 0 && queue.Pending() == 0; }));
+  queue.Stop();
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 30);
+  EXPECT_EQ(backoff.SleepTime.load(), 30);
+  EXPECT_EQ(peer.AcceptedPoints(Method::kUpdate), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "resend"));
+  EXPECT_FALSE(std::filesystem::is_empty(dir / "resend"));
+
+  // The peer is back, and the files are old enough to be replayed.
+  peer.ClearFailure(testpeer::Service::kTransfer);
+  clock.Advance(std::chrono::seconds(61));
+  Replay replay(deps, store, dir / "resend", false);
+  std::stop_source stop;
+  replay.Pass(stop.get_token());
+
+  std::set<std::string> seen;
+  for (const auto& u : peer.Updates())
+    for (const auto& p : u.metricvalues()) seen.insert(p.metric());
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kPoints));  // every point, at least once
+  EXPECT_EQ(peer.AcceptedPoints(Method::kUpdate), kPoints);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "resend"));
+}
+
+}  // namespace
+}  // namespace agent::cache

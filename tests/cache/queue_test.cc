@@ -1,0 +1,658 @@
+#include "cache/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fake_clock.h"
+#include "log/logger.h"
+#include "testutil.h"
+#include "upstream/stats.h"
+
+namespace agent::cache {
+namespace {
+
+using std::chrono::seconds;
+using agent::testing::Eventually;
+using agent::testing::FakeClock;
+
+constexpr const char* kMainFail = "[cache][sendData] ReceiveData， sender to transfer failed, retry ";
+constexpr const char* kGrayFail = "[grpc][sendData] sender to transfer gray failed, retry ";
+constexpr const char* kExceed = "[cache][StoreMetricValue] receiveQueue len exceed!";
+
+// Scripted upload results (true: delivered), then `fallback`; records every call.
+class FakeUploader : public Uploader {
+ public:
+  struct Call {
+    bool gray;
+    int tryNum;
+    std::vector<std::string> metrics;
+    int64_t retriesAtCall;  // the path's retry counter when the try was made
+  };
+
+  common::Status Update(Batch& points, int tryNum) override { return Record(false, tryNum, points); }
+  common::Status UpdateGary(Batch& points) override { return Record(true, -1, points); }
+
+  void Script(bool gray, std::deque<bool> results, bool fallback) {
+    std::lock_guard lock(mu_);
+    (gray ? gray_ : main_) = std::move(results);
+    (gray ? grayFallback_ : mainFallback_) = fallback;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+
+ private:
+  common::Status Record(bool gray, int tryNum, const Batch& points) {
+    std::lock_guard lock(mu_);
+    Call c{gray, tryNum, {}, gray ? upstream::Stats().TransferGrayRetryNum.load() : upstream::Stats().TransferRetryNum.load()};
+    for (const auto& p : points) c.metrics.push_back(p.metric());
+    calls_.push_back(std::move(c));
+    auto& script = gray ? gray_ : main_;
+    bool ok = gray ? grayFallback_ : mainFallback_;
+    if (!script.empty()) {
+      ok = script.front();
+      script.pop_front();
+    }
+    return ok ? common::Status::Ok() : common::Status::Error("transfer down");
+  }
+
+  std::mutex mu_;
+  std::deque<bool> main_, gray_;
+  bool mainFallback_ = true, grayFallback_ = true;
+  std::vector<Call> calls_;
+};
+
+struct Stored {
+  std::string dir;
+  std::vector<std::string> metrics;
+};
+
+// Every sleep of a positive length waits for the test's Tick(); shorter ones pass at once.
+class GateClock final : public common::Clock {
+ public:
+  Wall Now() override {
+    std::lock_guard lock(mu_);
+    return Wall(seconds(1700000000)) + elapsed_;
+  }
+  Mono Monotonic() override {
+    std::lock_guard lock(mu_);
+    return Mono(elapsed_);
+  }
+  bool SleepUntil(std::stop_token stop, Mono t) override {
+    std::unique_lock lock(mu_);
+    if (t.time_since_epoch() <= elapsed_) return !stop.stop_requested();
+    ++sleepers_;
+    bool woke = cv_.wait(lock, stop, [&] { return tickets_ > 0; });
+    --sleepers_;
+    if (!woke) return false;
+    --tickets_;
+    elapsed_ = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+    return true;
+  }
+  void Tick() {
+    std::lock_guard lock(mu_);
+    ++tickets_;
+    cv_.notify_all();
+  }
+  int Sleepers() {
+    std::lock_guard lock(mu_);
+    return sleepers_;
+  }
+  int Tickets() {
+    std::lock_guard lock(mu_);
+    return tickets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::chrono::nanoseconds elapsed_{0};
+  int sleepers_ = 0, tickets_ = 0;
+};
+
+// The log lines written between construction and Text().
+class LogSpan {
+ public:
+  LogSpan() : begin_(Mark()) {}
+  std::string Text() {
+    std::string end = Mark(), all;
+    EXPECT_TRUE(Eventually([&] {
+      all = ReadAll();
+      return all.find(end) != std::string::npos;
+    }));
+    size_t b = all.find(begin_), e = all.find(end);
+    return b == std::string::npos || e == std::string::npos ? "" : all.substr(b, e - b);
+  }
+
+ private:
+  static std::string Mark() {
+    static std::atomic<int> n{0};
+    std::string m = "queue-test-marker-" + std::to_string(++n);
+    cvlog::WARNF("{}", m);
+    return m;
+  }
+  static std::string ReadAll() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator(agent::testing::TestLogDir()))
+      if (e.is_regular_file()) out += agent::testing::ReadFile(e.path().string());
+    return out;
+  }
+  std::string begin_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+funcs::Point P(const std::string& metric) { return funcs::NewMetricValue(metric, 1, funcs::kGauge); }
+
+class QueueTest : public ::testing::Test {
+ protected:
+  QueueTest() { Configure([](config::GlobalConfig&) {}); }
+
+  // package.size 100, resend off into /r/main and /r/gray, no grey servers, then `change`.
+  void Configure(const std::function<void(config::GlobalConfig&)>& change) {
+    config::GlobalConfig cfg;
+    cfg.Package = config::PackageConfig{100, 5, 1000};
+    cfg.Resender = config::ResenderConfig{};
+    cfg.Resender->Datadir = "/r/main";
+    cfg.Resender->Datadirgray = "/r/gray";
+    cfg.Transfer = config::TransferConfig{};
+    change(cfg);
+    holder_.Install(cfg, "cfg.json");
+  }
+
+  std::unique_ptr<ReceiveData> Make(int64_t queueLen, common::Clock& clock) {
+    Deps deps{&clock, &holder_, &uploader_, [this](int64_t n) {
+                std::lock_guard lock(mu_);
+                bounds_.push_back(n);
+                // The longest pause, so that elapsed time shows each one, unless asked otherwise.
+                return shortPauses_ ? 0 : n - 1;
+              }};
+    return std::make_unique<ReceiveData>(
+        queueLen, deps,
+        [this](const std::string& dir, const Batch& items) {
+          Stored s{dir, {}};
+          for (const auto& p : items) s.metrics.push_back(p.metric());
+          std::lock_guard lock(mu_);
+          stored_.push_back(std::move(s));
+        },
+        backoff_);
+  }
+  std::unique_ptr<ReceiveData> Make(int64_t queueLen) { return Make(queueLen, clock_); }
+
+  std::vector<Stored> StoredBatches() {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  std::vector<int64_t> Bounds() {
+    std::lock_guard lock(mu_);
+    return bounds_;
+  }
+  int64_t Unix() { return UnixNow(clock_); }
+
+  FakeClock clock_;
+  config::ConfigHolder holder_;
+  FakeUploader uploader_;
+  BackoffState backoff_;
+  std::mutex mu_;  // guards stored_ and bounds_
+  std::vector<Stored> stored_;
+  std::vector<int64_t> bounds_;
+  bool shortPauses_ = false;  // set before Make
+};
+
+std::vector<std::string> Names(std::initializer_list<const char*> names) { return {names.begin(), names.end()}; }
+
+// ---- The judgement ----
+
+struct Window {
+  int64_t start, length;
+};
+struct JudgeCase {
+  const char* name;
+  int64_t req, ok, failed;  // the period's counters (the same for the grey path unless set)
+  Window before;
+  int64_t since;  // the send's start time minus the window's start
+  Window after;   // {-1, x}: the window opens at the send's start time
+  bool reset;     // the period's counters are set to 0
+};
+
+TEST(BackoffJudge, OpensLengthensClearsOrKeepsTheWindow) {
+  constexpr int64_t T0 = 1700000000;
+  const JudgeCase cases[] = {
+      {"nine sends are no period yet", 9, 0, 27, {0, 0}, T0, {0, 0}, false},
+      {"every try failed opens 30 s", 10, 0, 30, {0, 0}, T0, {-1, 30}, true},
+      {"failed again after 30 s: 60 s", 10, 0, 30, {T0, 30}, 31, {-1, 60}, true},
+      {"then 120 s", 10, 0, 12, {T0, 60}, 61, {-1, 120}, true},
+      {"then 300 s", 10, 0, 3, {T0, 120}, 500, {-1, 300}, true},
+      {"300 s stays 300 s", 10, 0, 30, {T0, 300}, 301, {-1, 300}, true},
+      {"one delivered send clears", 10, 1, 27, {T0, 120}, 121, {0, 0}, true},
+      {"no failed try keeps a running window", 10, 10, 0, {T0, 60}, 10, {T0, 60}, true},
+      {"no failed try keeps a passed window", 10, 10, 0, {T0, 60}, 900, {T0, 60}, true},
+      {"failures while a window runs keep it", 10, 0, 5, {T0, 60}, 59, {T0, 60}, true},
+      {"the edge is not yet passed", 10, 0, 30, {T0, 30}, 30, {T0, 30}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackoffState s;
+    s.ReqCount = c.req;
+    s.SuccessCount = s.SuccessCountGray = c.ok;
+    s.FailedCount = s.FailedCountGray = c.failed;
+    s.StartSleepTime = s.StartSleepTimeGray = c.before.start;
+    s.SleepTime = s.SleepTimeGray = c.before.length;
+    const int64_t start = c.before.start + c.since;
+    Judge(s, start);
+    const int64_t wantStart = c.after.start == -1 ? start : c.after.start;
+    EXPECT_EQ(s.StartSleepTime, wantStart);
+    EXPECT_EQ(s.SleepTime, c.after.length);
+    EXPECT_EQ(s.StartSleepTimeGray, wantStart);
+    EXPECT_EQ(s.SleepTimeGray, c.after.length);
+    EXPECT_EQ(s.ReqCount, c.reset ? 0 : c.req);
+    EXPECT_EQ(s.FailedCount + s.FailedCountGray, c.reset ? 0 : 2 * c.failed);
+    EXPECT_EQ(s.SuccessCount + s.SuccessCountGray, c.reset ? 0 : 2 * c.ok);
+  }
+}
+
+TEST(BackoffJudge, GreyPathIsJudgedApart) {
+  BackoffState s;
+  s.ReqCount = 10;
+  s.SuccessCount = 10;
+  s.StartSleepTime = 1000;
+  s.SleepTime = 60;
+  s.FailedCountGray = 30;
+  Judge(s, 5000);
+  EXPECT_EQ(s.StartSleepTime, 1000);
+  EXPECT_EQ(s.SleepTime, 60);
+  EXPECT_EQ(s.StartSleepTimeGray, 5000);
+  EXPECT_EQ(s.SleepTimeGray, 30);
+
+  // And the other way round: a grey delivery clears only the grey window.
+  s.ReqCount = 10;
+  s.FailedCount = 30;
+  s.SuccessCountGray = 1;
+  s.FailedCountGray = 29;
+  Judge(s, 6000);
+  EXPECT_EQ(s.StartSleepTime, 6000);
+  EXPECT_EQ(s.SleepTime, 120);
+  EXPECT_EQ(s.StartSleepTimeGray, 0);
+  EXPECT_EQ(s.SleepTimeGray, 0);
+}
+
+TEST(BackoffConfig, RefusesUnusablePackageSettings) {
+  struct Case {
+    int64_t frequency, queuelen;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1, 0, ""},
+      {5, 10000, ""},
+      {0, 10, "package.frequency must be at least 1 second, got 0"},
+      {-3, 10, "package.frequency must be at least 1 second, got -3"},
+      {5, -1, "package.queuelen must be at least 0, got -1"},
+  };
+  for (const auto& c : cases) {
+    config::GlobalConfig cfg;
+    cfg.Package = config::PackageConfig{100, c.frequency, c.queuelen};
+    auto st = CheckPackageConfig(cfg);
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.error) << c.frequency << " " << c.queuelen;
+  }
+  EXPECT_FALSE(CheckPackageConfig(config::GlobalConfig{}).ok());  // no package section: frequency 0
+}
+
+// ---- sendData ----
+
+struct TriesCase {
+  const char* name;
+  std::deque<bool> results;  // then failing
+  bool resendEnabled;
+  std::vector<int> tries;
+  std::vector<int64_t> bounds;  // pauses drawn
+  bool spilled;
+};
+
+TEST_F(QueueTest, SendMakesUpToThreeTriesWithPausesAndRetryCounts) {
+  const TriesCase cases[] = {
+      {"delivered at once", {true}, true, {0}, {}, false},
+      {"second try delivers", {false, true}, true, {0, 1}, {5}, false},
+      {"third try delivers", {false, false, true}, true, {0, 1, 2}, {5, 30}, false},
+      {"all fail, resend on", {}, true, {0, 1, 2}, {5, 30}, true},
+      {"all fail, resend off", {}, false, {0, 1, 2}, {5, 30}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uploader_.Script(false, c.results, false);
+    Configure([&](config::GlobalConfig& cfg) { cfg.Resender->Enabled = c.resendEnabled; });
+    auto rd = Make(10);
+    {
+      std::lock_guard lock(mu_);
+      bounds_.clear();
+      stored_.clear();
+    }
+    const size_t callsBefore = uploader_.Count();
+    const int64_t retries = upstream::Stats().TransferRetryNum;
+    const auto t0 = clock_.Monotonic();
+    LogSpan log;
+    rd->sendData();
+
+    auto calls = uploader_.Calls();
+    calls.erase(calls.begin(), calls.begin() + callsBefore);
+    ASSERT_EQ(calls.size(), c.tries.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_FALSE(calls[i].gray);
+      EXPECT_EQ(calls[i].tryNum, c.tries[i]);
+      EXPECT_EQ(calls[i].retriesAtCall, retries + static_cast<int64_t>(i));  // +1 before tries 1 and 2
+    }
+    EXPECT_EQ(Bounds(), c.bounds);
+    int64_t paused = 0;
+    for (auto b : c.bounds) paused += b - 1;
+    EXPECT_EQ(clock_.Monotonic() - t0, seconds(paused));
+    EXPECT_EQ(upstream::Stats().TransferRetryNum - retries, static_cast<int64_t>(c.tries.size()) - 1);
+    const bool delivered = !c.results.empty() && c.results.back();
+    const int64_t fails = static_cast<int64_t>(c.tries.size()) - (delivered ? 1 : 0);
+    EXPECT_EQ(backoff_.FailedCount, fails);
+    EXPECT_EQ(backoff_.SuccessCount, delivered ? 1 : 0);
+    EXPECT_EQ(backoff_.ReqCount, 1);
+    ASSERT_EQ(StoredBatches().size(), c.spilled ? 1u : 0u);
+    if (c.spilled) {
+      EXPECT_EQ(StoredBatches()[0].dir, "/r/main");
+    }
+    EXPECT_EQ(Count(log.Text(), kMainFail), static_cast<size_t>(fails));
+    backoff_.FailedCount = 0;
+    backoff_.SuccessCount = 0;
+    backoff_.ReqCount = 0;
+  }
+}
+
+TEST_F(QueueTest, TenFailedSendsOpenAWindowThatSpillsWithoutTrying) {
+  shortPauses_ = true;  // no time passes within a send
+  uploader_.Script(false, {}, false);
+  auto rd = Make(10);  // resend.enabled is false
+  int64_t t = 0;       // the tenth send's start
+  for (int i = 0; i < 10; ++i) {
+    clock_.Advance(seconds(1));
+    t = Unix();
+    rd->sendData();
+  }
+  EXPECT_EQ(uploader_.Count(), 30u);
+  EXPECT_EQ(backoff_.StartSleepTime, t);
+  EXPECT_EQ(backoff_.SleepTime, 30);
+  EXPECT_TRUE(StoredBatches().empty());
+
+  clock_.Advance(seconds(29));
+  rd->sendData();
+  EXPECT_EQ(uploader_.Count(), 30u);  // no try while the window runs
+  ASSERT_EQ(StoredBatches().size(), 1u);
+  EXPECT_EQ(StoredBatches()[0].dir, "/r/main");
+
+  // At the edge no window runs, and the judgement does not yet count it as passed.
+  clock_.Advance(seconds(1));
+  for (int i = 0; i < 9; ++i) rd->sendData();
+  EXPECT_EQ(uploader_.Count(), 57u);
+  EXPECT_EQ(backoff_.ReqCount, 0);
+  EXPECT_EQ(backoff_.StartSleepTime, t);
+  EXPECT_EQ(backoff_.SleepTime, 30);
+
+  clock_.Advance(seconds(1));
+  for (int i = 0; i < 10; ++i) rd->sendData();
+  EXPECT_EQ(backoff_.StartSleepTime, t + 31);
+  EXPECT_EQ(backoff_.SleepTime, 60);
+  EXPECT_EQ(StoredBatches().size(), 1u);
+}
+
+TEST_F(QueueTest, GreyPathTriesApartAndSpillsToItsOwnDirectory) {
+  Configure([](config::GlobalConfig& cfg) {
+    cfg.Transfer->Gray = "transfergray";
+    cfg.Resender->Enabled = true;
+  });
+  uploader_.Script(true, {}, false);
+  auto rd = Make(10);
+  const int64_t mainRetries = upstream::Stats().TransferRetryNum;
+  const int64_t grayRetries = upstream::Stats().TransferGrayRetryNum;
+  LogSpan log;
+  rd->sendData();
+
+  auto calls = uploader_.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_FALSE(calls[0].gray);
+  for (int i = 1; i < 4; ++i) {
+    EXPECT_TRUE(calls[i].gray);
+    EXPECT_EQ(calls[i].retriesAtCall, grayRetries + i - 1);
+  }
+  EXPECT_EQ(upstream::Stats().TransferGrayRetryNum, grayRetries + 2);
+  EXPECT_EQ(upstream::Stats().TransferRetryNum, mainRetries);
+  EXPECT_EQ(Bounds(), (std::vector<int64_t>{5, 30}));
+  ASSERT_EQ(StoredBatches().size(), 1u);
+  EXPECT_EQ(StoredBatches()[0].dir, "/r/gray");
+  EXPECT_EQ(backoff_.SuccessCount, 1);
+  EXPECT_EQ(backoff_.FailedCount, 0);
+  EXPECT_EQ(backoff_.SuccessCountGray, 0);
+  EXPECT_EQ(backoff_.FailedCountGray, 3);
+  std::string text = log.Text();
+  EXPECT_EQ(Count(text, kGrayFail), 3u);
+  EXPECT_EQ(Count(text, kMainFail), 0u);
+}
+
+TEST_F(QueueTest, RunningWindowsSpillWithoutTriesWhateverResendSays) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Transfer->Gray = "transfergray"; });
+  auto rd = Make(10);
+  const int64_t t = Unix();
+  backoff_.ReqCount = 3;
+  backoff_.FailedCountGray = 2;
+  backoff_.StartSleepTime = t - 10;
+  backoff_.SleepTime = 30;
+  backoff_.StartSleepTimeGray = t - 59;
+  backoff_.SleepTimeGray = 60;
+  ::testing::internal::CaptureStdout();
+  rd->sendData();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(uploader_.Count(), 0u);
+  auto stored = StoredBatches();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].dir, "/r/main");
+  EXPECT_EQ(stored[1].dir, "/r/gray");
+  EXPECT_EQ(out, fmt::format("===>[gray] reqNum: 4, success: 0, failed: 2, StartSleepTime: {}, sleep time: 60\n", t - 59));
+
+  // The grey window has run out: grey tries again, the main batch still spills, to the
+  // directory of the configuration at the time of this send.
+  Configure([](config::GlobalConfig& cfg) {
+    cfg.Transfer->Gray = "transfergray";
+    cfg.Resender->Datadir = "/r/moved";
+  });
+  clock_.Advance(seconds(1));
+  rd->sendData();
+  auto calls = uploader_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].gray);
+  stored = StoredBatches();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].dir, "/r/moved");
+}
+
+// ---- The consumer and the timer ----
+
+TEST_F(QueueTest, ConsumerSendsEachFullBatchInOrder) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 3; });
+  auto rd = Make(100);
+  rd->StoreMetricValue(100);
+  for (int i = 0; i < 7; ++i) rd->AddData(P("m" + std::to_string(i)));
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Pending() == 1; }));
+  auto calls = uploader_.Calls();
+  EXPECT_EQ(calls[0].metrics, Names({"m0", "m1", "m2"}));
+  EXPECT_EQ(calls[1].metrics, Names({"m3", "m4", "m5"}));
+  EXPECT_EQ(calls[1].tryNum, 0);
+  EXPECT_EQ(rd->Queued(), 0);
+  EXPECT_EQ(Bounds().at(0), 10);  // the consumer's start pause
+}
+
+TEST_F(QueueTest, PackageSizeOneOrLessSendsEveryPoint) {
+  for (int64_t size : {1, 0, -4}) {
+    SCOPED_TRACE(size);
+    Configure([&](config::GlobalConfig& cfg) { cfg.Package->Size = size; });
+    const size_t before = uploader_.Count();
+    auto rd = Make(100);
+    rd->StoreMetricValue(100);
+    for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
+    ASSERT_TRUE(Eventually([&] { return uploader_.Count() == before + 3; }));
+    auto calls = uploader_.Calls();
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[before + i].metrics, std::vector<std::string>{std::string(1, char('a' + i))});
+    EXPECT_EQ(rd->Pending(), 0);
+  }
+}
+
+TEST_F(QueueTest, FailedBatchIsSpilledWholeAndTheNextStartsEmpty) {
+  shortPauses_ = true;
+  Configure([](config::GlobalConfig& cfg) {
+    cfg.Package->Size = 2;
+    cfg.Resender->Enabled = true;
+  });
+  uploader_.Script(false, {}, false);
+  auto rd = Make(10);
+  rd->StoreMetricValue(10);
+  for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
+  ASSERT_TRUE(Eventually([&] { return StoredBatches().size() == 1 && rd->Pending() == 1; }));
+  EXPECT_EQ(StoredBatches()[0].dir, "/r/main");
+  EXPECT_EQ(StoredBatches()[0].metrics, Names({"a", "b"}));
+  for (const auto& c : uploader_.Calls()) EXPECT_EQ(c.metrics, Names({"a", "b"}));
+  EXPECT_EQ(uploader_.Count(), 3u);
+}
+
+TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
+  GateClock gate;
+  auto rd = Make(100, gate);
+  rd->StoreMetricValue(100);
+  ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1; }));
+  rd->AddData(P("a"));
+  rd->AddData(P("b"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rd->Queued(), 2);
+  EXPECT_EQ(rd->Pending(), 0);
+  ::testing::internal::CaptureStdout();
+  gate.Tick();
+  ASSERT_TRUE(Eventually([&] { return rd->Pending() == 2; }));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
+  EXPECT_EQ(gate.Monotonic().time_since_epoch(), seconds(9));
+}
+
+TEST_F(QueueTest, FullQueueHoldsProducersUntilTheConsumerTakes) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 1; });
+  auto rd = Make(2);
+  rd->AddData(P("a"));
+  rd->AddData(P("b"));
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    rd->AddData(P("c"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(rd->Queued(), 2);
+  rd->StoreMetricValue(2);
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  producer.join();
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 3; }));
+  auto calls = uploader_.Calls();
+  EXPECT_EQ(calls[0].metrics, Names({"a"}));
+  EXPECT_EQ(calls[1].metrics, Names({"b"}));
+  EXPECT_EQ(calls[2].metrics, Names({"c"}));
+}
+
+TEST_F(QueueTest, StopReleasesAWaitingProducer) {
+  auto rd = Make(1);
+  rd->AddData(P("a"));
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    rd->AddData(P("b"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  rd->Stop();
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  producer.join();
+  EXPECT_EQ(uploader_.Count(), 0u);
+}
+
+TEST_F(QueueTest, CapacityZeroDropsEveryPointWithoutDeadlock) {
+  auto rd = Make(0);
+  LogSpan log;
+  std::atomic<int> returned{0};
+  // A rendezvous: before the consumer runs, the hand-over waits.
+  std::thread early([&] {
+    rd->AddData(P("early"));
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(returned, 0);
+  rd->StoreMetricValue(0);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 3; ++t)
+    producers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) rd->AddData(P("p"));
+      ++returned;
+    });
+  ASSERT_TRUE(Eventually([&] { return returned == 4; }));
+  early.join();
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(Eventually([&] { return Count(log.Text(), kExceed) >= 151; }));
+  EXPECT_EQ(Count(log.Text(), kExceed), 151u);
+  EXPECT_EQ(uploader_.Count(), 0u);
+  EXPECT_EQ(rd->Pending(), 0);
+}
+
+TEST_F(QueueTest, ManyProducersLoseNothingAndKeepEachOnesOrder) {
+  constexpr int kThreads = 4, kEach = 5000;
+  auto rd = Make(64);  // package.size 100
+  rd->StoreMetricValue(64);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) rd->AddData(P(std::to_string(t) + "-" + std::to_string(i)));
+    });
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == kThreads * kEach / 100; }));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& c : uploader_.Calls()) {
+    ASSERT_EQ(c.metrics.size(), 100u);
+    for (const auto& m : c.metrics) {
+      int t = std::stoi(m.substr(0, m.find('-')));
+      EXPECT_EQ(std::stoi(m.substr(m.find('-') + 1)), next[t]++);
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+}
+
+TEST_F(QueueTest, TimerSendsAPartialBatchAndSkipsAnEmptyOne) {
+  shortPauses_ = true;  // the consumer starts at once
+  GateClock gate;
+  auto rd = Make(100, gate);  // package.size 100
+  rd->PackageDataTimer(5);
+  ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1; }));
+  gate.Tick();
+  ASSERT_TRUE(Eventually([&] { return gate.Tickets() == 0 && gate.Sleepers() == 1; }));
+  EXPECT_EQ(backoff_.ReqCount, 0);  // nothing pending, no send
+  EXPECT_EQ(uploader_.Count(), 0u);
+
+  rd->StoreMetricValue(100);
+  for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
+  ASSERT_TRUE(Eventually([&] { return rd->Pending() == 3; }));
+  gate.Tick();
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 1; }));
+  EXPECT_EQ(uploader_.Calls()[0].metrics, Names({"a", "b", "c"}));
+  EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));
+  EXPECT_EQ(gate.Monotonic().time_since_epoch(), seconds(10));  // two periods of 5 s
+}
+
+}  // namespace
+}  // namespace agent::cache

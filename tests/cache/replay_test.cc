@@ -1,0 +1,268 @@
+#include "cache/replay.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "cache/resend_testutil.h"
+#include "upstream/stats.h"
+
+namespace agent::cache {
+namespace {
+
+using namespace agent::cache::testing;
+using ::testing::ElementsAre;
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+common::Status Down() { return common::Status::Error("transfer down"); }
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  Env env;
+  ResendStore store{env.deps()};
+  std::atomic<int64_t> latest{0};
+
+  std::unique_ptr<Replay> Make(const std::string& dir, bool gray = false) {
+    return std::make_unique<Replay>(env.deps(), store, dir, gray, &latest);
+  }
+  // A main file started `age` seconds ago.
+  std::string Old(int64_t age, const Batch& points) {
+    WriteResend(env.main, Name(kT0 - age), points);
+    return env.main + "/" + Name(kT0 - age);
+  }
+  std::vector<std::string> Firsts() {
+    std::vector<std::string> out;
+    for (const auto& c : env.uploader.calls()) out.push_back(c.first);
+    return out;
+  }
+};
+
+TEST_F(ReplayTest, SendsALargeFileInBatchesOfAThousandPausingBetweenThenRemovesIt) {
+  std::string path = Old(100, MakePoints(2500));
+  env.draw = [](int64_t n) { return n - 1; };  // the longest pauses, to see where they fall
+  auto r = Make(env.main);
+  r->Pass({});
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(1000, 1000, 500));
+  EXPECT_THAT(Firsts(), ElementsAre("m0", "m1000", "m2000"));
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_THAT(env.bounds, ElementsAre(kPauseBound, kPauseBound, kPauseBound, 1000));
+  EXPECT_EQ(env.clock.Monotonic().time_since_epoch(), std::chrono::milliseconds(3 * 32'000 + 999));
+  EXPECT_EQ(latest.load(), kT0 - 100);
+}
+
+TEST_F(ReplayTest, UndecodableLinesAreCountedAndSkipped) {
+  std::string path = Old(100, MakePoints(2));
+  {
+    std::string text = agent::testing::ReadFile(path);
+    agent::testing::WriteFile(path, "not json\n" + text + "\n" + R"({"Metric":"cut)");
+  }
+  int64_t before = UnmarshalFailedNum.load();
+  Make(env.main)->Pass({});
+  EXPECT_EQ(UnmarshalFailedNum.load() - before, 3) << "the garbage, the empty line and the cut last line";
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(2));
+  EXPECT_FALSE(PathExists(path));
+  EXPECT_TRUE(LogHas("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err="));
+}
+
+TEST_F(ReplayTest, OnlyFilesPastSplitTimeAndNotBeingWrittenAreSent) {
+  struct Case {
+    int64_t age;
+    bool writing;
+    bool sent, kept;
+  };
+  for (const Case& c : std::vector<Case>{{kSplit, false, false, true},
+                                         {kSplit + 1, false, true, false},
+                                         {kSplit + 1, true, false, true},
+                                         {kRetention, false, true, false},
+                                         {kRetention + 1, false, false, false},
+                                         {kRetention + 1, true, false, false}}) {
+    Env e;
+    ResendStore s(e.deps());
+    WriteResend(e.main, Name(kT0 - c.age), MakePoints(3));
+    if (c.writing) s.ModifyFileState(Name(kT0 - c.age), Lock);
+    std::atomic<int64_t> l{0};
+    Replay(e.deps(), s, e.main, false, &l).Pass({});
+    EXPECT_EQ(!e.uploader.calls().empty(), c.sent) << c.age << " " << c.writing;
+    EXPECT_EQ(PathExists(e.main + "/" + Name(kT0 - c.age)), c.kept) << c.age << " " << c.writing;
+  }
+}
+
+TEST_F(ReplayTest, ServersFollowTheTaskFlagNotThePathAndRetriesAreCountedThere) {
+  struct Case {
+    std::string dir;
+    bool gray;
+  };
+  for (const Case& c : {Case{"resend-gray", false}, Case{"resend-main", true}}) {
+    Env e;
+    ResendStore s(e.deps());
+    std::string dir = e.tmp / c.dir;
+    WriteResend(dir, Name(kT0 - 100), MakePoints(3));
+    e.uploader.script = [](size_t i, const FakeUploader::Call&) { return i < 2 ? Down() : common::Status::Ok(); };
+    int64_t main0 = upstream::Stats().TransferRetryNum.load(), gray0 = upstream::Stats().TransferGrayRetryNum.load();
+    std::atomic<int64_t> l{0};
+    Replay(e.deps(), s, dir, c.gray, &l).Pass({});
+
+    auto calls = e.uploader.calls();
+    ASSERT_EQ(calls.size(), 3u) << c.dir;
+    for (const auto& call : calls) EXPECT_EQ(call.gray, c.gray) << c.dir;
+    if (!c.gray) {
+      EXPECT_EQ(calls[2].tryNum, 2);
+    }
+    EXPECT_EQ(upstream::Stats().TransferRetryNum.load() - main0, c.gray ? 0 : 2) << c.dir;
+    EXPECT_EQ(upstream::Stats().TransferGrayRetryNum.load() - gray0, c.gray ? 2 : 0) << c.dir;
+    EXPECT_THAT(e.bounds, ElementsAre(5, 30, kPauseBound, 1000)) << c.dir;
+    EXPECT_FALSE(PathExists(dir + "/" + Name(kT0 - 100))) << c.dir;
+  }
+}
+
+TEST_F(ReplayTest, ABatchDeliveredOnRetryIsFollowedByTheNextThousand) {
+  std::string path = Old(100, MakePoints(2500));
+  env.uploader.script = [](size_t i, const FakeUploader::Call&) { return i < 3 ? Down() : common::Status::Ok(); };
+  Make(env.main)->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("m0", "m0", "m0", "m0", "m1000", "m2000"));
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(1000, 1000, 1000, 1000, 1000, 500));
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(ReplayTest, DuringAnOutageABatchIsRetriedUntilANewerMainFileIsEligible) {
+  std::string older = Old(200, MakePoints(1500, "old"));
+  std::string newer = env.main + "/" + Name(kT0 - 100);
+  bool down = true;
+  env.uploader.script = [&](size_t i, const FakeUploader::Call&) {
+    if (i == 7) WriteResend(env.main, Name(kT0 - 100), MakePoints(1, "new"));  // in the third attempt
+    return down ? Down() : common::Status::Ok();
+  };
+  std::string content = agent::testing::ReadFile(older);
+  auto r = Make(env.main);
+  r->Pass({});
+  EXPECT_EQ(env.uploader.calls().size(), 9u) << "three attempts of three tries";
+  for (const auto& c : env.uploader.calls()) EXPECT_EQ(c.first, "old0");
+  EXPECT_EQ(agent::testing::ReadFile(older), content) << "a file given up stays as it was";
+
+  down = false;
+  r->Pass({});
+  auto calls = env.uploader.calls();
+  ASSERT_EQ(calls.size(), 12u);
+  EXPECT_EQ(calls[9].first, "new0") << "the newest first";
+  EXPECT_EQ(calls[10].first, "old0") << "the older file is sent again from its start";
+  EXPECT_EQ(calls[11].first, "old1000");
+  EXPECT_FALSE(PathExists(older));
+  EXPECT_FALSE(PathExists(newer));
+}
+
+TEST_F(ReplayTest, AGreyRetryWaitsForTheMainDirectoryNotItsOwn) {
+  // A newer grey file does not end a grey retry; a newer main file does.
+  WriteResend(env.gray, Name(kT0 - 200), MakePoints(1, "grey"));
+  env.uploader.script = [&](size_t i, const FakeUploader::Call&) {
+    if (i == 4) WriteResend(env.gray, Name(kT0 - 100), MakePoints(1));
+    if (i == 10) WriteResend(env.main, Name(kT0 - 100), MakePoints(1));
+    return Down();
+  };
+  Make(env.gray, true)->Pass({});
+  EXPECT_EQ(env.uploader.calls().size(), 12u);
+  EXPECT_TRUE(PathExists(env.gray + "/" + Name(kT0 - 200)));
+}
+
+TEST_F(ReplayTest, AFileThatGrewWhileBeingSentIsKept) {
+  std::string path = Old(100, MakePoints(2));
+  env.uploader.script = [&](size_t i, const FakeUploader::Call&) {
+    if (i == 0) store.StoreThroughBuff(path, MakePoints(1, "late"));
+    return common::Status::Ok();
+  };
+  auto r = Make(env.main);
+  r->Pass({});
+  EXPECT_THAT(Metrics(path), ElementsAre("m0", "m1", "late0"));
+  EXPECT_TRUE(LogHas("[cache][ReadThroughBuff] file changed while being sent, kept: " + path));
+
+  r->Pass({});  // the whole file again, now that it stands still
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(2, 3));
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(ReplayTest, AppendsDuringReplaysAreNeitherCutNorLost) {
+  std::string path = Old(100, MakePoints(1, "first"));
+  constexpr int kBatches = 200;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kBatches; ++i) store.StoreThroughBuff(path, MakePoints(10, "w" + std::to_string(i) + "-"));
+    done = true;
+  });
+  int64_t failed0 = UnmarshalFailedNum.load();
+  auto r = Make(env.main);
+  while (!done) r->Pass({});
+  writer.join();
+  r->Pass({});
+
+  std::set<std::string> seen;
+  for (const auto& c : env.uploader.calls()) seen.insert(c.metrics.begin(), c.metrics.end());
+  EXPECT_EQ(seen.size(), 1u + kBatches * 10) << "every point delivered at least once";
+  EXPECT_EQ(UnmarshalFailedNum.load(), failed0) << "no line read half-written";
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(ReplayTest, NamesAreTakenAsTheyStandInTheDirectory) {
+  std::filesystem::create_directories(env.main);
+  std::string padded = "0" + Name(kT0 - 100);
+  WriteResend(env.main, padded, MakePoints(1, "padded"));
+  WriteResend(env.main, "0012", MakePoints(1, "ancient"));
+  WriteResend(env.main, "abc-replay", MakePoints(1, "word"));
+  std::filesystem::create_directories(env.main + "/" + Name(kT0 - 99));
+  Make(env.main)->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("padded0"));
+  EXPECT_EQ(Names(env.main), (std::vector<std::string>{Name(kT0 - 99), "abc-replay"}));
+  EXPECT_TRUE(LogHas("[ERROR][cache][getFileNameArr] Invalid file Name: abc-replay, err: "));
+  EXPECT_TRUE(LogHas("[cache][getFileNameArr] Invalid file Name: " + Name(kT0 - 99) + ", err: "));
+}
+
+TEST_F(ReplayTest, AFileThatCannotBeReadIsKeptAndEndsThePass) {
+  std::string newer = Old(100, MakePoints(1, "new")), older = Old(200, MakePoints(1, "old"));
+  auto r = Make(env.main);
+  r->SetPreadForTest([](int, void*, size_t, off_t) -> ssize_t {
+    errno = EIO;
+    return -1;
+  });
+  r->Pass({});
+  EXPECT_TRUE(env.uploader.calls().empty());
+  EXPECT_TRUE(PathExists(newer));
+  EXPECT_TRUE(PathExists(older));
+  EXPECT_TRUE(LogHas("[ERROR][cache][ReadThroughBuff]  read file err: read " + newer));
+
+  r->SetPreadForTest([](int fd, void* buf, size_t n, off_t off) { return ::pread(fd, buf, n, off); });
+  r->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("new0", "old0"));
+  EXPECT_EQ(Names(env.main), std::vector<std::string>{});
+}
+
+TEST_F(ReplayTest, ExpiredFileIsNotRemovedWhileAnAppendHoldsIt) {
+  std::string path = Old(kRetention + 1, MakePoints(1));
+  auto entry = store.FileEntry(Name(kT0 - kRetention - 1));
+  std::unique_lock hold(entry->fileMu);
+  auto r = Make(env.main);
+  std::thread pass([&] { r->Pass({}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(PathExists(path)) << "the retention waits for the writer";
+  hold.unlock();
+  pass.join();
+  EXPECT_FALSE(PathExists(path));
+}
+
+TEST_F(ReplayTest, TheTaskRetriesUntilStopped) {
+  Old(100, MakePoints(1));
+  env.uploader.script = [](size_t, const FakeUploader::Call&) { return Down(); };
+  auto r = Make(env.main);
+  r->Start();
+  EXPECT_TRUE(agent::testing::Eventually([&] { return env.uploader.calls().size() >= 20; }));
+  r->Stop();
+  size_t n = env.uploader.calls().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(env.uploader.calls().size(), n);
+  EXPECT_TRUE(PathExists(env.main + "/" + Name(kT0 - 100)));
+}
+
+}  // namespace
+}  // namespace agent::cache

@@ -1,0 +1,193 @@
+#include "cache/resend.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "cache/resend_testutil.h"
+
+namespace agent::cache {
+namespace {
+
+using namespace agent::cache::testing;
+using ::testing::ElementsAre;
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string Name(int64_t t) { return std::to_string(t); }
+
+class ResendStoreTest : public ::testing::Test {
+ protected:
+  Env env;
+  ResendStore store{env.deps()};
+};
+
+TEST_F(ResendStoreTest, FirstSpillMakesPrivateDirectoryAndFileNamedByTheClock) {
+  std::string dir = env.tmp / "deep/data";
+  store.startToStore(dir, MakePoints(2));
+  EXPECT_EQ(Names(dir), std::vector<std::string>{Name(kT0)});
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir + "/" + Name(kT0)), 0600u);
+  EXPECT_THAT(Metrics(dir + "/" + Name(kT0)), ElementsAre("m0", "m1"));
+  EXPECT_EQ(store.storeTimeStamp(), kT0);
+
+  // The record form: field names as keys in field order, zero values left out.
+  EXPECT_EQ(Lines(dir + "/" + Name(kT0))[0], R"({"Metric":"m0","Value":0.5,"Timestamp":1700000000})");
+}
+
+TEST_F(ResendStoreTest, AppendsWithinSplitTimeAndStartsANewFileAfterIt) {
+  store.startToStore(env.main, MakePoints(2, "a"));
+  env.clock.Advance(std::chrono::seconds(kSplit));  // exactly splittime old: still appended to
+  store.startToStore(env.main, MakePoints(1, "b"));
+  env.clock.Advance(std::chrono::seconds(1));
+  store.startToStore(env.main, MakePoints(1, "c"));
+
+  EXPECT_EQ(Names(env.main), (std::vector<std::string>{Name(kT0), Name(kT0 + kSplit + 1)}));
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0)), ElementsAre("a0", "a1", "b0"));
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0 + kSplit + 1)), ElementsAre("c0"));
+  EXPECT_EQ(store.storeTimeStamp(), kT0 + kSplit + 1);
+}
+
+TEST_F(ResendStoreTest, GreySpillWithinSplitTimeTakesTheSameNameInItsOwnDirectory) {
+  store.startToStore(env.main, MakePoints(1, "main"));
+  env.clock.Advance(std::chrono::seconds(10));
+  store.startToStore(env.gray, MakePoints(1, "grey"));
+  EXPECT_THAT(Metrics(env.gray + "/" + Name(kT0)), ElementsAre("grey0"));
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0)), ElementsAre("main0"));
+}
+
+TEST_F(ResendStoreTest, AfterARestartTheNewestYoungFileIsContinued) {
+  struct Case {
+    std::vector<int64_t> ages;  // files already there
+    int64_t wantAge;            // the file that receives the batch; -1: a new one named now
+  };
+  for (const Case& c : std::vector<Case>{{{10}, 10}, {{100, 30}, 30}, {{kSplit}, kSplit}, {{kSplit + 1}, -1}}) {
+    Env e;
+    for (int64_t age : c.ages) WriteResend(e.main, Name(kT0 - age), MakePoints(1, "old"));
+    ResendStore fresh(e.deps());
+    fresh.startToStore(e.main, MakePoints(1, "new"));
+    int64_t want = c.wantAge < 0 ? kT0 : kT0 - c.wantAge;
+    EXPECT_THAT(Metrics(e.main + "/" + Name(want)), ::testing::Contains("new0")) << want;
+    EXPECT_EQ(fresh.storeTimeStamp(), c.wantAge < 0 ? kT0 : 0) << "continuing does not move the stamp";
+    EXPECT_EQ(Names(e.main).size(), c.ages.size() + (c.wantAge < 0 ? 1 : 0));
+  }
+}
+
+TEST_F(ResendStoreTest, OnlyRegularFilesWithDigitNamesCount) {
+  std::filesystem::create_directories(env.main + "/" + Name(kT0 - 1));  // young, but a directory
+  agent::testing::WriteFile(env.main + "/abc-writer", "x\n");
+  store.startToStore(env.main, MakePoints(1));
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0)), ElementsAre("m0"));
+  EXPECT_EQ(agent::testing::ReadFile(env.main + "/abc-writer"), "x\n");
+  EXPECT_TRUE(LogHas("[ERROR][cache][getDataFileName] Invalid file Name: abc-writer, err: "));
+  EXPECT_TRUE(LogHas("[cache][getDataFileName] Invalid file Name: " + Name(kT0 - 1) + ", err: "));
+}
+
+TEST_F(ResendStoreTest, NonFiniteValueLeavesAnEmptyLine) {
+  Batch b = MakePoints(3);
+  b[1].set_value(std::nan(""));
+  store.startToStore(env.main, b);
+  std::vector<std::string> lines = Lines(env.main + "/" + Name(kT0));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0)), ElementsAre("m0", "<bad>", "m2"));
+}
+
+TEST_F(ResendStoreTest, ALineCutShortIsClosedBeforeTheNextRecord) {
+  std::filesystem::create_directories(env.main);
+  std::string path = env.main + "/" + Name(kT0 - 5);
+  agent::testing::WriteFile(path, R"({"Metric":"before"})");  // no line feed: the writer died here
+  ResendStore fresh(env.deps());
+  fresh.startToStore(env.main, MakePoints(1, "after"));
+  EXPECT_THAT(Metrics(path), ElementsAre("before", "after0"));
+
+  fresh.startToStore(env.main, MakePoints(1, "again"));  // a whole last line gets no extra one
+  EXPECT_THAT(Metrics(path), ElementsAre("before", "after0", "again0"));
+}
+
+TEST_F(ResendStoreTest, AFailedWriteIsCutBackToTheLastWholeBatch) {
+  struct Case {
+    const char* name;
+    size_t written;  // bytes the first write lets through before the failure
+  };
+  for (const Case& c : {Case{"fails at once", 0}, Case{"short, then fails", 7}}) {
+    Env e;
+    ResendStore s(e.deps());
+    s.startToStore(e.main, MakePoints(1, "kept"));
+    std::string path = e.main + "/" + Name(kT0), before = agent::testing::ReadFile(path);
+    int calls = 0;
+    s.SetWriteForTest([&](int fd, const void* buf, size_t n) -> ssize_t {
+      if (calls++ == 0 && c.written > 0) return ::write(fd, buf, std::min(n, c.written));
+      errno = ENOSPC;
+      return -1;
+    });
+    s.startToStore(e.main, MakePoints(50, "lost"));
+    EXPECT_EQ(agent::testing::ReadFile(path), before) << c.name;
+
+    s.SetWriteForTest([](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); });
+    s.startToStore(e.main, MakePoints(1, "next"));
+    EXPECT_THAT(Metrics(path), ElementsAre("kept0", "next0")) << c.name;
+  }
+  EXPECT_TRUE(LogHas("[cache][storeThroughBuff] Write data: 50 points error: write "));
+}
+
+TEST_F(ResendStoreTest, WithoutAnyFileNameTheBatchIsNamedByTheTimeNotZero) {
+  std::string notDir = env.tmp / "plain";
+  agent::testing::WriteFile(notDir, "");  // the directory cannot be listed nor created under
+  store.startToStore(notDir, MakePoints(1));
+  EXPECT_TRUE(LogHas("[cache][getDataFileName] Find data dir err: open " + notDir));
+  EXPECT_TRUE(LogHas("[cache][storeThroughBuff] failed to open write file: open " + notDir + "/" + Name(kT0) + ":"));
+  EXPECT_EQ(LogText().find(notDir + "/0:"), std::string::npos);
+  EXPECT_EQ(store.storeTimeStamp(), 0);
+}
+
+TEST_F(ResendStoreTest, WritingFlagIsSetForTheTimeOfOneAppend) {
+  bool flagDuringWrite = false;
+  store.SetWriteForTest([&](int fd, const void* buf, size_t n) {
+    flagDuringWrite = store.GetFileState(Name(kT0));
+    return ::write(fd, buf, n);
+  });
+  store.startToStore(env.main, MakePoints(1));
+  EXPECT_TRUE(flagDuringWrite);
+  EXPECT_FALSE(store.GetFileState(Name(kT0)));
+}
+
+TEST_F(ResendStoreTest, WritingFlagExpiresAnHourAfterItWasLastSet) {
+  store.ModifyFileState("f", Lock);
+  env.clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(store.GetFileState("f"));
+  store.ModifyFileState("f", Lock);  // restarts its life
+  env.clock.Advance(std::chrono::minutes(59));
+  EXPECT_TRUE(store.GetFileState("f"));
+  env.clock.Advance(std::chrono::minutes(1));
+  EXPECT_FALSE(store.GetFileState("f"));
+  EXPECT_FALSE(store.GetFileState("never"));
+}
+
+TEST_F(ResendStoreTest, ARecordInUseSurvivesTheSweepAndAnIdleOneGoes) {
+  auto held = store.FileEntry("f");
+  std::weak_ptr<FileStateLock> idle = store.FileEntry("g");
+  env.clock.Advance(std::chrono::hours(11));  // both expired, and a sweep is due
+  EXPECT_FALSE(store.GetFileState("f"));
+  EXPECT_TRUE(idle.expired());
+  EXPECT_EQ(store.FileEntry("f"), held) << "one name, one lock, while someone holds it";
+}
+
+TEST(ResendNames, DigitsOnly) {
+  EXPECT_EQ(ParseResendName("1700000000").value(), 1700000000);
+  EXPECT_EQ(ParseResendName("0012").value(), 12);
+  for (const char* bad : {"", "abc", "-5", "+5", "12a", " 12", "99999999999999999999"})
+    EXPECT_FALSE(ParseResendName(bad).ok()) << bad;
+  EXPECT_NE(ParseResendName("99999999999999999999").status().message().find("out of range"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::cache

@@ -1,0 +1,217 @@
+// A small HTTP CONNECT proxy on 127.0.0.1 for the tests of the proxy paths. One thread per
+// connection reads "CONNECT host:port HTTP/1.1" and its headers, refuses any target outside
+// 127.0.0.0/8 with 403, dials the target, answers 200 and relays bytes both ways until either side
+// closes. It records every CONNECT it was asked for.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace agent::testing {
+
+class ConnectProxy {
+ public:
+  struct Request {
+    std::string target;               // as written after CONNECT, e.g. "127.0.0.1:4242"
+    std::string proxy_authorization;  // the header's value; empty when absent
+    bool allowed = false;             // inside 127.0.0.0/8 and dialled
+  };
+
+  ConnectProxy() {
+    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return;
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  // Stops accepting, cuts every relay and joins all threads.
+  ~ConnectProxy() {
+    if (wake_[1] >= 0) {
+      char c = 0;
+      // The pipe stays readable from here on: every thread polling it sees the stop.
+      (void)!::write(wake_[1], &c, 1);
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+    for (int fd : {listen_fd_, wake_[0], wake_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<Request> requests() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return requests_;
+  }
+  std::vector<std::string> targets() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests()) out.push_back(r.target);
+    return out;
+  }
+
+ private:
+  // Waits until fd is readable; false when the proxy stops first.
+  bool WaitReadable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && !(p[1].revents & POLLIN);
+    }
+  }
+
+  static bool SendAll(int fd, const char* data, size_t len) {
+    while (len > 0) {
+      ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      len -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
+
+  static bool IsLoopbackHost(const std::string& host) {
+    in_addr a{};
+    return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+  }
+
+  void AcceptLoop() {
+    while (WaitReadable(listen_fd_)) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> l(mu_);
+      workers_.emplace_back([this, fd] {
+        Serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  void Serve(int client) {
+    // The request head, up to the blank line; bytes past it already belong to the tunnel.
+    std::string head;
+    size_t end = std::string::npos;
+    char buf[16384];
+    while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+      if (head.size() > 65536 || !WaitReadable(client)) return;
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    std::string rest = head.substr(end + 4);
+    head.resize(end);
+
+    Request req;
+    size_t line_end = head.find("\r\n");
+    std::string first = head.substr(0, line_end);
+    for (size_t pos = line_end; pos != std::string::npos && pos < head.size();) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      pos = next;
+      size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      if (::strncasecmp(line.c_str(), "Proxy-Authorization", colon) == 0 && colon == 19) {
+        size_t v = line.find_first_not_of(' ', colon + 1);
+        req.proxy_authorization = v == std::string::npos ? "" : line.substr(v);
+      }
+    }
+    if (first.rfind("CONNECT ", 0) != 0) {
+      SendAll(client, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    size_t sp = first.find(' ', 8);
+    req.target = first.substr(8, sp == std::string::npos ? std::string::npos : sp - 8);
+    size_t colon = req.target.rfind(':');
+    std::string host = colon == std::string::npos ? "" : req.target.substr(0, colon);
+    int port = colon == std::string::npos ? 0 : std::atoi(req.target.c_str() + colon + 1);
+
+    int upstream = -1;
+    if (IsLoopbackHost(host) && port > 0 && port < 65536) {
+      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+      if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(upstream);
+        upstream = -1;
+      }
+      req.allowed = upstream >= 0;
+      Record(req);
+      if (upstream < 0) {
+        SendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        return;
+      }
+    } else {
+      Record(req);
+      SendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+
+    if (SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(upstream, rest)) Relay(client, upstream);
+    ::close(upstream);
+  }
+
+  void Relay(int a, int b) const {
+    char buf[65536];
+    pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 3, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[2].revents & POLLIN)) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!p[i].revents) continue;
+        ssize_t got = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (got <= 0 || !SendAll(p[1 - i].fd, buf, static_cast<size_t>(got))) return;
+      }
+    }
+  }
+
+  void Record(const Request& r) {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(r);
+  }
+
+  int wake_[2] = {-1, -1};
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  // mu_ guards the worker threads and the records.
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<Request> requests_;
+};
+
+}  // namespace agent::testing

@@ -1,0 +1,90 @@
+// The whole road of a point: the agent binary finds the test peer through a real ZooKeeper,
+// collects, batches and uploads, and the peer receives stamped points.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "process.h"
+#include "qarn.55000.56000.pb.h"
+#include "testpeer/peer.h"
+#include "testutil.h"
+#include "zk_server.h"
+
+namespace agent {
+namespace {
+
+using testing::Process;
+using testing::TempDir;
+
+std::string Encoded(const std::string& ip, int port) {
+  orvane::qarn::NameNodeContent c;
+  c.set_ip(ip);
+  c.set_port(port);
+  return c.SerializeAsString();
+}
+
+std::string Logs(const std::string& dir) {
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) all += testing::ReadFile(e.path().string());
+  return all;
+}
+
+TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
+  testing::ZkServer zk;
+  ASSERT_TRUE(zk.ready());
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  {
+    testing::ZkAdmin admin(zk.connStr());
+    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", Encoded("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", Encoded("127.0.0.1", peer.port())));
+  }
+  TempDir dir;
+  testing::WriteFile(dir / "cfg.json", R"({
+    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
+    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
+    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
+    "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
+    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 20, "frequency": 1, "queuelen": 1000},
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
+  })");
+  Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.err();
+
+  // Memory points come every 2 s once the consumer starts (within 10 s).
+  ASSERT_TRUE(peer.WaitFor(
+      [&] {
+        for (const auto& u : peer.Updates())
+          for (const auto& p : u.metricvalues())
+            if (p.metric().rfind("sys.host.mem", 0) == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(40)))
+      << "calls: " << peer.CallCount(testpeer::Method::kUpdate) << "\n" << agent.err() << Logs(dir / "log");
+  auto updates = peer.Updates();
+  ASSERT_FALSE(updates.empty());
+  const auto& req = updates.front();
+  EXPECT_EQ(req.ip(), "127.0.0.2");
+  EXPECT_EQ(req.token(), "e2e-token");
+  ASSERT_GT(req.metricvalues_size(), 0);
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& p : req.metricvalues()) {
+    EXPECT_EQ(p.endpoint(), "127.0.0.2") << p.metric();
+    EXPECT_GT(p.timestamp(), now - 120) << p.metric();
+    EXPECT_LE(p.timestamp(), now) << p.metric();
+    EXPECT_EQ(p.frequency(), 2) << p.metric();
+  }
+  // Nothing failed, so nothing was spilled.
+  EXPECT_FALSE(std::filesystem::exists(dir / "resend") && !std::filesystem::is_empty(dir / "resend"));
+
+  ASSERT_TRUE(testing::Eventually([&] { return agent.Catches({SIGTERM}); }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.ExitStatus(), 0) << agent.err();
+}
+
+}  // namespace
+}  // namespace agent

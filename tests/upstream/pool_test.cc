@@ -1,0 +1,149 @@
+#include "upstream/pool.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "config/config.h"
+#include "nameservice/container.h"
+#include "upstream/dial.h"
+
+namespace agent::upstream {
+namespace {
+
+// A loopback port with nothing listening: bound, then closed.
+int DeadPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ValidateTarget, HostAndNumericPortOnly) {
+  struct Case {
+    const char* target;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8433", true},  {"transfer-1.example:80", true}, {"[::1]:8433", true},
+      {"127.0.0.1", false},      {"127.0.0.1:", false},           {":8433", false},
+      {"127.0.0.1:84a3", false}, {"127.0.0.1:0", false},          {"127.0.0.1:65536", false},
+      {"unix:/tmp/s", false},    {"unix:///tmp/s:80", false},     {"dns:///h:80", false},
+      {"a b:80", false},         {"[::1:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidateTarget(c.target).ok(), c.ok) << c.target;
+}
+
+TEST(GrpcCache, NewConnectionIsPooledOnCloseAndServesAnyAddress) {
+  GrpcCache pool;
+  auto a = pool.GetOneConn("127.0.0.1:18433");
+  ASSERT_TRUE(a.conn) << a.err.message();
+  EXPECT_TRUE(a.isNew);
+  EXPECT_EQ(a.pooledAddr, "");
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.1:18433", 0}}));
+  GrpcConn::Close(std::move(a.conn));
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.1:18433", 1}}));
+
+  // Another caller asking for another server gets the idle one, and learns whose it is.
+  auto b = pool.GetOneConn("127.0.0.2:18433");
+  ASSERT_TRUE(b.conn);
+  EXPECT_FALSE(b.isNew);
+  EXPECT_EQ(b.pooledAddr, "127.0.0.1:18433");
+  EXPECT_EQ(b.conn->addr, "127.0.0.1:18433");
+  // Held connections are counted as none idle, and have no time stamps to show.
+  EXPECT_EQ(pool.GetConnNums().at("127.0.0.1:18433"), 0);
+  EXPECT_TRUE(pool.GetConnInfo().empty());
+  GrpcConn::Close(std::move(b.conn));
+  auto info = pool.GetConnInfo();
+  ASSERT_EQ(info.count("127.0.0.1:18433"), 1u);
+  ASSERT_EQ(info["127.0.0.1:18433"].size(), 1u);
+  EXPECT_EQ(info["127.0.0.1:18433"][0].size(), std::string("2026-01-01 00:00:00").size());
+}
+
+TEST(GrpcCache, UnhealthyIdleConnectionIsReplacedByADialOfTheCallersAddress) {
+  GrpcCache pool;
+  std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  auto a = pool.GetOneConn(dead);
+  ASSERT_TRUE(a.conn);
+  auto ch = a.conn->C;
+  GrpcConn::Close(std::move(a.conn));
+  ASSERT_EQ(pool.GetConnNums().at(dead), 1);
+  // Let it try and fail while idle in the pool.
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  while (ch->GetState(true) != GRPC_CHANNEL_TRANSIENT_FAILURE && std::chrono::system_clock::now() < deadline)
+    ch->WaitForStateChange(ch->GetState(false), std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+  ASSERT_EQ(ch->GetState(false), GRPC_CHANNEL_TRANSIENT_FAILURE);
+
+  auto b = pool.GetOneConn("127.0.0.1:18434");
+  ASSERT_TRUE(b.conn);
+  EXPECT_TRUE(b.isNew);
+  EXPECT_EQ(b.conn->addr, "127.0.0.1:18434");
+  EXPECT_EQ(pool.GetConnNums().at(dead), 0);
+}
+
+TEST(GrpcCache, RefusedTargetIsNeitherDialledNorPooled) {
+  GrpcCache pool;
+  auto g = pool.GetOneConn("unix:/tmp/agent.sock");
+  EXPECT_FALSE(g.conn);
+  EXPECT_FALSE(g.err.ok());
+  EXPECT_TRUE(pool.GetConnNums().empty());
+}
+
+nameservice::NameNodeContent Node(const std::string& ip, uint32_t port) {
+  nameservice::NameNodeContent c;
+  c.set_ip(ip);
+  c.set_port(port);
+  return c;
+}
+
+TEST(GrpcCache, SweepDropsAddressesTheNameServiceNoLongerLists) {
+  nameservice::nameContainer().SetNameBatch("sweeptestns", {"/s/1"}, {Node("127.0.0.2", 18433)});
+  GrpcCache pool;
+  auto held = pool.GetConnFor("127.0.0.1:18433");
+  auto idle = pool.GetConnFor("127.0.0.1:18433");
+  auto kept = pool.GetConnFor("127.0.0.2:18433");
+  ASSERT_TRUE(held.conn && idle.conn && kept.conn);
+  GrpcConn::Close(std::move(idle.conn));
+  GrpcConn::Close(std::move(kept.conn));
+
+  pool.SweepOnce("sweeptestns");
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.2:18433", 1}}));
+  // The connection a caller held while its address was dropped is closed on hand-back.
+  GrpcConn::Close(std::move(held.conn));
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.2:18433", 1}}));
+
+  // With no instance at all the sweep only logs.
+  pool.SweepOnce("sweeptest-unknown-ns");
+  EXPECT_EQ(pool.GetConnNums(), (std::map<std::string, int>{{"127.0.0.2:18433", 1}}));
+}
+
+TEST(GrpcCache, HeartbeatConnectionFollowsTheRingForTheConfiguredIp) {
+  nameservice::nameContainer().SetNameBatch("heartbeatns", {"/h/1", "/h/2"},
+                                            {Node("127.0.0.1", 9001), Node("127.0.0.1", 9002)});
+  auto cfg = config::ParseConfig(R"({"ip": "10.0.0.5"})");
+  ASSERT_TRUE(cfg.ok());
+  config::Holder().Install(cfg.value(), "");
+  auto g = GetOneHbsConn();
+  ASSERT_TRUE(g.conn) << g.err.message();
+  EXPECT_EQ(g.conn->addr, "127.0.0.1:9002");
+  config::Holder().Update([](config::GlobalConfig& c) { c.Ip = "10.0.0.6"; });
+  auto h = GetOneHbsConn();
+  ASSERT_TRUE(h.conn);
+  EXPECT_EQ(h.conn->addr, "127.0.0.1:9001");
+
+  nameservice::nameContainer().ClearNameValues("heartbeatns");
+  auto none = GetOneHbsConn();
+  EXPECT_FALSE(none.conn);
+  EXPECT_FALSE(none.err.ok());
+}
+
+}  // namespace
+}  // namespace agent::upstream

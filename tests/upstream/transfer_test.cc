@@ -1,0 +1,241 @@
+#include "upstream/transfer.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "connect_proxy.h"
+#include "log/logger.h"
+#include "nameservice/container.h"
+#include "testpeer/peer.h"
+#include "testutil.h"
+#include "upstream/pool.h"
+#include "upstream/stats.h"
+
+namespace agent::upstream {
+namespace {
+
+using testpeer::Method;
+using testpeer::Peer;
+
+constexpr const char* kToken = "s3cret-upload-token-7f1e";
+
+void UseConfig(const std::string& json) {
+  auto cfg = config::ParseConfig(json);
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  config::Holder().Install(cfg.value(), "");
+}
+
+std::string Cfg(const std::string& addr, int timeout = 5, const std::string& ip = "127.0.0.2") {
+  return R"({"ip": ")" + ip + R"(", "transfer": {"addr": ")" + addr + R"(", "timeout": )" +
+         std::to_string(timeout) + R"(, "token": ")" + kToken + R"("}})";
+}
+
+Batch Points(int n, const std::string& metric = "cpu.usage") {
+  Batch b;
+  for (int i = 0; i < n; ++i) {
+    auto* p = b.Add();
+    p->set_metric(metric);
+    p->set_endpoint("127.0.0.2");
+    p->set_value(i + 0.5);
+    p->set_timestamp(1700000000 + i);
+    p->set_frequency(60);
+  }
+  return b;
+}
+
+// Every line the logger wrote so far in this process.
+std::string LogText() {
+  EXPECT_TRUE(cvlog::StartLogger(testing::TestLogDir(), "", "", 0, "DEBUG").ok());  // flushes
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(testing::TestLogDir()))
+    all += testing::ReadFile(e.path().string());
+  return all;
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      ::unsetenv(v);
+    ASSERT_TRUE(peer.start_status().ok()) << peer.start_status().message();
+    // Any idle connection serves an upload: drop those of earlier peers.
+    std::vector<std::string> pooled;
+    for (const auto& [addr, n] : GGrpcCache().GetConnNums()) pooled.push_back(addr);
+    GGrpcCache().ClearConn(pooled);
+  }
+  Peer peer;
+};
+
+TEST_F(TransferTest, UpdateSendsTheBatchWithSessionIpAndTokenAndLeavesTheTokenOutOfTheLog) {
+  UseConfig(Cfg(peer.address()));
+  Batch b = Points(3);
+  ASSERT_TRUE(Update(b, 0).ok());
+  EXPECT_EQ(b.size(), 3);  // handed back
+  // The ip is read at the time of each call.
+  config::Holder().Update([](config::GlobalConfig& c) { c.Ip = "127.0.0.9"; });
+  ASSERT_TRUE(Update(b, 1).ok());
+
+  auto got = peer.Updates();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(RE2::FullMatch(got[0].sessionid(), "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << got[0].sessionid();
+  EXPECT_NE(got[0].sessionid(), got[1].sessionid());
+  EXPECT_EQ(got[0].ip(), "127.0.0.2");
+  EXPECT_EQ(got[1].ip(), "127.0.0.9");
+  EXPECT_EQ(got[0].token(), kToken);
+  ASSERT_EQ(got[0].metricvalues_size(), 3);
+  EXPECT_EQ(got[0].metricvalues(2).value(), 2.5);
+  EXPECT_EQ(got[0].metricvalues(2).timestamp(), 1700000002);
+
+  std::string log = LogText();
+  EXPECT_NE(log.find("[grpc][Update] request to transfer: " + peer.address() + ",body: "), std::string::npos);
+  EXPECT_NE(log.find(got[0].sessionid()), std::string::npos);
+  // Try 1 logs no request, but its answer.
+  EXPECT_EQ(log.find("SessionId: \"" + got[1].sessionid()), std::string::npos);
+  EXPECT_NE(log.find("[grpc][Update] response from transfer: " + peer.address() + ",body: {\"Total\":3,"),
+            std::string::npos);
+  EXPECT_NE(log.find("\"SessionId\":\"" + got[1].sessionid()), std::string::npos);
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+}
+
+TEST_F(TransferTest, EmptyBatchIsDeliveredWithoutACall) {
+  UseConfig(Cfg(peer.address()));
+  Batch none;
+  EXPECT_TRUE(Update(none, 0).ok());
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 0);
+}
+
+TEST_F(TransferTest, CountersFollowDeliveredAnswers) {
+  UseConfig(Cfg(peer.address()));
+  auto& st = Stats();
+  int64_t before = st.TransferSuccessNum;
+  testpeer::TransferAnswer a;
+  a.latency = 40;
+  a.invalid = testpeer::TransferAnswer::kAllPoints;  // still counted as delivered
+  peer.SetTransferAnswer(a);
+  Batch b = Points(4);
+  ASSERT_TRUE(Update(b, 0).ok());
+  a.latency = 7;
+  peer.SetTransferAnswer(a);
+  ASSERT_TRUE(Update(b, 0).ok());
+  EXPECT_EQ(st.TransferSuccessNum - before, 8);
+  EXPECT_EQ(st.TransferCurrentLatency, 7);
+  EXPECT_GE(st.TransferMaxLatency, 40);
+
+  peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "down");
+  auto failed = Update(b, 0);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_NE(failed.message().find("down"), std::string::npos);
+  EXPECT_EQ(st.TransferSuccessNum - before, 8);
+  EXPECT_NE(LogText().find("[grpc][Update] sender to transfer: " + peer.address() + " failed: "), std::string::npos);
+}
+
+TEST_F(TransferTest, DeadlineComesFromTheConfiguredTimeout) {
+  UseConfig(Cfg(peer.address(), 0));
+  Batch b = Points(1);
+  auto zero = Update(b, 0);
+  EXPECT_FALSE(zero.ok());
+  EXPECT_NE(zero.message().find("DeadlineExceeded"), std::string::npos) << zero.message();
+
+  UseConfig(Cfg(peer.address(), 1));
+  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::milliseconds(2500));
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = Update(b, 0);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_FALSE(slow.ok());
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2400));
+}
+
+TEST_F(TransferTest, WithoutAnAddressTheCallsFailWithTheirTexts) {
+  UseConfig(Cfg(""));
+  nameservice::nameContainer().ClearNameValues("transferns");
+  nameservice::nameContainer().ClearNameValues("transfergray");
+  Batch b = Points(1);
+  EXPECT_EQ(Update(b, 0).message(), "get transfer addr from zk failed");
+  EXPECT_EQ(UpdateGary(b).message(), "get UpdateGary addr from zk failed");
+  StringBatch s;
+  EXPECT_EQ(StringUpdate(s).message(), "get transfer addr from zk failed");
+  EXPECT_NE(LogText().find("[grpc][UpdateGary] get transfer addr from zk failed:"), std::string::npos);
+}
+
+TEST_F(TransferTest, AnAddressThatIsNotHostAndPortIsNeverDialled) {
+  UseConfig(Cfg("unix:/tmp/agent-transfer.sock"));
+  Batch b = Points(1);
+  EXPECT_FALSE(Update(b, 0).ok());
+  StringBatch s;
+  EXPECT_FALSE(StringUpdate(s).ok());
+  std::string log = LogText();
+  EXPECT_NE(log.find("[grpc][Update] connect to transfer failed, add:unix:/tmp/agent-transfer.sock, error:"),
+            std::string::npos);
+  EXPECT_NE(log.find("[grpc][StringUpdate] connection to transfer unix:/tmp/agent-transfer.sock failed: "),
+            std::string::npos);
+}
+
+TEST_F(TransferTest, GreyAndStringUploadsReachTheirServers) {
+  UseConfig(Cfg(peer.address()));
+  nameservice::NameNodeContent grey;
+  grey.set_ip("127.0.0.1");
+  grey.set_port(peer.port());
+  nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
+  Batch empty;
+  ASSERT_TRUE(UpdateGary(empty).ok());  // an empty grey batch is sent like any other
+  StringBatch s;
+  auto* p = s.Add();
+  p->set_metric("app.state");
+  p->set_value("running");
+  ASSERT_TRUE(StringUpdate(s).ok());
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 1);
+  auto calls = peer.Calls(Method::kStringUpdate);
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& req = calls[0].As<tarvik3::TransferStringRequest>();
+  EXPECT_EQ(req.token(), kToken);
+  EXPECT_EQ(req.metricvalues(0).value(), "running");
+  std::string log = LogText();
+  EXPECT_NE(log.find("[grpc][StringUpdate] request to transfer: " + peer.address() + ",body: {\"sessionid\":\"" +
+                     req.sessionid() + "\",\"ip\":\"127.0.0.2\",\"metricvalues\":[{\"metric\":\"app.state\""),
+            std::string::npos);
+  EXPECT_EQ(log.find(kToken), std::string::npos);
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
+
+
+// One-call uploads go through the HTTPS proxy of the environment; pooled ones never do, and the
+// other proxy variables are not followed.
+TEST_F(TransferTest, OneCallUploadsUseHttpsProxyAndPooledOnesNone) {
+  testing::ConnectProxy proxy;
+  testing::ConnectProxy other;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  ::setenv("http_proxy", other.url().c_str(), 1);
+  ::setenv("grpc_proxy", other.url().c_str(), 1);
+  UseConfig(Cfg(peer.address()));
+  nameservice::NameNodeContent grey;
+  grey.set_ip("127.0.0.1");
+  grey.set_port(peer.port());
+  nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
+
+  Batch b = Points(2);
+  ASSERT_TRUE(Update(b, 0).ok());
+  EXPECT_TRUE(proxy.targets().empty());
+  ASSERT_TRUE(UpdateGary(b).ok());
+  StringBatch s;
+  s.Add()->set_metric("x");
+  ASSERT_TRUE(StringUpdate(s).ok());
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{peer.address(), peer.address()}));
+  EXPECT_TRUE(other.targets().empty());
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 2);
+
+  ::unsetenv("https_proxy");
+  ASSERT_TRUE(UpdateGary(b).ok());  // unset: straight to the server, not through the others
+  EXPECT_EQ(proxy.targets().size(), 2u);
+  EXPECT_TRUE(other.targets().empty());
+  for (const char* v : {"http_proxy", "grpc_proxy"}) ::unsetenv(v);
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
+
+}  // namespace
+}  // namespace agent::upstream
