@@ -83,26 +83,16 @@ void Replay::Pass(std::stop_token stop) {
 std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::string& directory) {
   std::vector<FileName> out;
   if (!PathExists(directory)) return out;
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) {
-    cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", common::ErrnoStatus("open", directory).message());
+  auto files = ListResendFiles(directory, "getFileNameArr");
+  if (!files.ok()) {
+    cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", files.status().message());
     return out;
   }
   auto cfg = deps_.config->Get();
   const int64_t splittime = Resend(cfg).Splittime, retention = Resend(cfg).Retentiontime;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    auto n = ParseResendName(name);
-    common::Status err = n.status();
-    struct stat st;
-    if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
-      err = common::Status::Error(name + " is not a regular file");
-    if (!err.ok()) {
-      cvlog::ERRORF("[cache][getFileNameArr] Invalid file Name: {}, err: {}\n", name, err.message());
-      continue;
-    }
-    int64_t age = now - n.value();
+  for (const auto& f : files.value()) {
+    const std::string& name = f.name;
+    int64_t age = now - f.n;
     if (age > retention) {
       std::string path = directory + "/" + name;
       // Under the file's lock, so that an append in progress is never cut off.
@@ -111,10 +101,9 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
       if (::unlink(path.c_str()) != 0)
         cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
     } else if (!store_.GetFileState(name) && age > splittime) {
-      out.push_back({n.value(), name});
+      out.push_back({f.n, name});
     }
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(),
             [](const FileName& a, const FileName& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });
   return out;

@@ -56,6 +56,28 @@ common::Result<int64_t> ParseResendName(const std::string& name) {
   return v;
 }
 
+common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller) {
+  DIR* d = ::opendir(directory.c_str());
+  if (d == nullptr) return common::ErrnoStatus("open", directory);
+  std::vector<ResendFile> out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto n = ParseResendName(name);
+    common::Status err = n.status();
+    struct stat st;
+    if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
+      err = common::Status::Error(name + " is not a regular file");
+    if (!err.ok()) {
+      cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, err.message());
+      continue;
+    }
+    out.push_back({n.value(), name});
+  }
+  ::closedir(d);
+  return out;
+}
+
 ResendStore::ResendStore(Deps deps)
     : deps_(std::move(deps)),
       write_([](int fd, const void* buf, size_t n) { return ::write(fd, buf, n); }),
@@ -89,34 +111,21 @@ std::string ResendStore::getDataFileName(const std::string& directory) {
       return "";
     }
   }
-  DIR* d = ::opendir(directory.c_str());
-  if (d == nullptr) {
-    cvlog::ERRORF("[cache][getDataFileName] Find data dir err: {}\n",
-                  common::ErrnoStatus("open", directory).message());
+  auto files = ListResendFiles(directory, "getDataFileName");
+  if (!files.ok()) {
+    cvlog::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", files.status().message());
     return "";
   }
   bool any = false;
   int64_t newest = 0;
   std::string newestName;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    auto n = ParseResendName(name);
-    common::Status err = n.status();
-    struct stat st;
-    if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
-      err = common::Status::Error(name + " is not a regular file");
-    if (!err.ok()) {
-      cvlog::ERRORF("[cache][getDataFileName] Invalid file Name: {}, err: {}\n", name, err.message());
-      continue;
-    }
-    if (!any || n.value() > newest || (n.value() == newest && name > newestName)) {
-      newest = n.value();
-      newestName = name;
+  for (const auto& f : files.value()) {
+    if (!any || f.n > newest || (f.n == newest && f.name > newestName)) {
+      newest = f.n;
+      newestName = f.name;
     }
     any = true;
   }
-  ::closedir(d);
   if (any && t - newest <= SplitTime(deps_)) return newestName;
 
   std::string path = directory + "/" + std::to_string(t);

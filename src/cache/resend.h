@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+#include <string_view>
 
 #include "cache/deps.h"
 #include "common/status.h"
@@ -45,6 +47,16 @@ common::Status CreateFile(const std::string& path);
 // Reads a directory entry's name as a resend file's start time: all decimal digits, fitting in
 // 64 bits. The error text says why a name does not read.
 common::Result<int64_t> ParseResendName(const std::string& name);
+
+// A resend file as listed: its start time and the name it has in the directory.
+struct ResendFile {
+  int64_t n = 0;
+  std::string name;
+};
+// The resend files of a directory: names that read as a start time and are regular files. Any
+// other entry is logged as "[cache][<caller>] Invalid file Name: ..." and left out. Fails when
+// the directory cannot be opened.
+common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller);
 
 // The write(2) the writer uses; tests hand in one that fails.
 using WriteFn = std::function<ssize_t(int fd, const void* buf, size_t n)>;

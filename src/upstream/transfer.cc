@@ -147,66 +147,63 @@ common::Status Update(Batch& points, int tryNum) {
   return result;
 }
 
-common::Status UpdateGary(Batch& points) {
+namespace {
+
+// An upload on a connection dialled for this one call, through the HTTPS proxy of the
+// environment; fn names the call in its log lines. The points are lent to the request.
+template <class Req, class B, class ReqText, class Call>
+common::Status OneCallUpload(const char* fn, const std::string& addr, B& points, ReqText reqText, Call call) {
   auto cfg = config::Config();
   const auto& t = config::Or0(cfg->Transfer);
+  auto ch = DialOneCall(addr);
+  if (!ch.ok()) {
+    cvlog::ERRORF("[grpc][{}] connection to transfer {} failed: {}", fn, addr, ch.status().message());
+    return ch.status();
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, t.Timeout);
+  Req req;
+  req.set_sessionid(NewSessionId());
+  req.set_ip(cfg->Ip);
+  req.set_token(t.Token);
+  Lent lent(req, points);
+  cvlog::INFOF("[grpc][{}] request to transfer: {},body: {}", fn, addr, reqText(req));
+  auto client = proto::NewTransferClient(ch.value());
+  auto ans = call(client, ctx, req);
+  if (!ans.ok()) {
+    cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", fn, addr, ans.status().message());
+    return ans.status();
+  }
+  cvlog::INFOF("[grpc][{}] response from transfer: {},body: {}", fn, addr, ResponseJson(ans.value()));
+  return {};
+}
+
+}  // namespace
+
+common::Status UpdateGary(Batch& points) {
   std::string addr = GreyAddr();
   if (addr.empty()) {
     cvlog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
     return common::Status::Error("get UpdateGary addr from zk failed");
   }
-  auto ch = DialOneCall(addr);
-  if (!ch.ok()) {
-    cvlog::ERRORF("[grpc][UpdateGary] connection to transfer {} failed: {}", addr, ch.status().message());
-    return ch.status();
-  }
-  grpc::ClientContext ctx;
-  SetDeadline(ctx, t.Timeout);
-  tarvik3::TransferRequest req;
-  req.set_sessionid(NewSessionId());
-  req.set_ip(cfg->Ip);
-  req.set_token(t.Token);
-  Lent lent(req, points);
-  cvlog::INFOF("[grpc][UpdateGary] request to transfer: {},body: {}", addr, proto::TextWithoutToken(req));
-  auto client = proto::NewTransferClient(ch.value());
-  auto ans = client.Update(&ctx, req);
-  if (!ans.ok()) {
-    cvlog::ERRORF("[grpc][UpdateGary] sender to transfer: {} failed: {}", addr, ans.status().message());
-    return ans.status();
-  }
-  cvlog::INFOF("[grpc][UpdateGary] response from transfer: {},body: {}", addr, ResponseJson(ans.value()));
-  return {};
+  return OneCallUpload<tarvik3::TransferRequest>(
+      "UpdateGary", addr, points, [](const tarvik3::TransferRequest& r) { return proto::TextWithoutToken(r); },
+      [](proto::transferClient& c, grpc::ClientContext& ctx, const tarvik3::TransferRequest& r) {
+        return c.Update(&ctx, r);
+      });
 }
 
 common::Status StringUpdate(StringBatch& points) {
-  auto cfg = config::Config();
-  const auto& t = config::Or0(cfg->Transfer);
-  std::string addr = MainAddr(t);
+  std::string addr = MainAddr(config::Or0(config::Config()->Transfer));
   if (addr.empty()) {
     cvlog::ERROR("[grpc][StringUpdate] get transfer addr from zk failed:");
     return common::Status::Error("get transfer addr from zk failed");
   }
-  auto ch = DialOneCall(addr);
-  if (!ch.ok()) {
-    cvlog::ERRORF("[grpc][StringUpdate] connection to transfer {} failed: {}", addr, ch.status().message());
-    return ch.status();
-  }
-  grpc::ClientContext ctx;
-  SetDeadline(ctx, t.Timeout);
-  tarvik3::TransferStringRequest req;
-  req.set_sessionid(NewSessionId());
-  req.set_ip(cfg->Ip);
-  req.set_token(t.Token);
-  Lent lent(req, points);
-  cvlog::INFOF("[grpc][StringUpdate] request to transfer: {},body: {}", addr, StringRequestJson(req));
-  auto client = proto::NewTransferClient(ch.value());
-  auto ans = client.StringUpdate(&ctx, req);
-  if (!ans.ok()) {
-    cvlog::ERRORF("[grpc][StringUpdate] sender to transfer: {} failed: {}", addr, ans.status().message());
-    return ans.status();
-  }
-  cvlog::INFOF("[grpc][StringUpdate] response from transfer: {},body: {}", addr, ResponseJson(ans.value()));
-  return {};
+  return OneCallUpload<tarvik3::TransferStringRequest>(
+      "StringUpdate", addr, points, StringRequestJson,
+      [](proto::transferClient& c, grpc::ClientContext& ctx, const tarvik3::TransferStringRequest& r) {
+        return c.StringUpdate(&ctx, r);
+      });
 }
 
 }  // namespace agent::upstream

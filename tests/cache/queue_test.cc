@@ -10,6 +10,7 @@
 
 #include "fake_clock.h"
 #include "log/logger.h"
+#include "log/log_window.h"
 #include "testutil.h"
 #include "upstream/stats.h"
 
@@ -118,36 +119,6 @@ class GateClock final : public common::Clock {
   std::condition_variable_any cv_;
   std::chrono::nanoseconds elapsed_{0};
   int sleepers_ = 0, tickets_ = 0;
-};
-
-// The log lines written between construction and Text().
-class LogSpan {
- public:
-  LogSpan() : begin_(Mark()) {}
-  std::string Text() {
-    std::string end = Mark(), all;
-    EXPECT_TRUE(Eventually([&] {
-      all = ReadAll();
-      return all.find(end) != std::string::npos;
-    }));
-    size_t b = all.find(begin_), e = all.find(end);
-    return b == std::string::npos || e == std::string::npos ? "" : all.substr(b, e - b);
-  }
-
- private:
-  static std::string Mark() {
-    static std::atomic<int> n{0};
-    std::string m = "queue-test-marker-" + std::to_string(++n);
-    cvlog::WARNF("{}", m);
-    return m;
-  }
-  static std::string ReadAll() {
-    std::string out;
-    for (const auto& e : std::filesystem::directory_iterator(agent::testing::TestLogDir()))
-      if (e.is_regular_file()) out += agent::testing::ReadFile(e.path().string());
-    return out;
-  }
-  std::string begin_;
 };
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -343,7 +314,7 @@ TEST_F(QueueTest, SendMakesUpToThreeTriesWithPausesAndRetryCounts) {
     const size_t callsBefore = uploader_.Count();
     const int64_t retries = upstream::Stats().TransferRetryNum;
     const auto t0 = clock_.Monotonic();
-    LogSpan log;
+    agent::testing::LogWindow log;
     rd->sendData();
 
     auto calls = uploader_.Calls();
@@ -420,7 +391,7 @@ TEST_F(QueueTest, GreyPathTriesApartAndSpillsToItsOwnDirectory) {
   auto rd = Make(10);
   const int64_t mainRetries = upstream::Stats().TransferRetryNum;
   const int64_t grayRetries = upstream::Stats().TransferGrayRetryNum;
-  LogSpan log;
+  agent::testing::LogWindow log;
   rd->sendData();
 
   auto calls = uploader_.Calls();
@@ -586,7 +557,7 @@ TEST_F(QueueTest, StopReleasesAWaitingProducer) {
 
 TEST_F(QueueTest, CapacityZeroDropsEveryPointWithoutDeadlock) {
   auto rd = Make(0);
-  LogSpan log;
+  agent::testing::LogWindow log;
   std::atomic<int> returned{0};
   // A rendezvous: before the consumer runs, the hand-over waits.
   std::thread early([&] {

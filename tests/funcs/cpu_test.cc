@@ -8,10 +8,13 @@
 
 #include "log/logger.h"
 #include "funcs/gauge_testutil.h"
+#include "log/log_window.h"
 #include "testutil.h"
 
 namespace agent::funcs {
 namespace {
+
+using agent::testing::LogWindow;
 
 using agent::testing::GaugeValue;
 
@@ -29,38 +32,6 @@ std::optional<double> Find(const std::vector<Point>& pts, const std::string& met
     if (p.metric() == metric && p.tags() == tags) return p.value();
   return std::nullopt;
 }
-
-// The lines that the process-wide logger writes between construction and Text(): a marker line
-// at each end, so that the writer has flushed what came before.
-class LogWindow {
- public:
-  LogWindow() : begin_(Mark()) {}
-  std::string Text() {
-    std::string end = Mark();
-    std::string all;
-    EXPECT_TRUE(testing::Eventually([&] {
-      all = ReadAll();
-      return all.find(end) != std::string::npos;
-    }));
-    size_t b = all.find(begin_), e = all.find(end);
-    return b == std::string::npos || e == std::string::npos ? "" : all.substr(b, e - b);
-  }
-
- private:
-  static std::string Mark() {
-    static std::atomic<int> n{0};
-    std::string m = "cpu-test-marker-" + std::to_string(++n);
-    cvlog::WARNF("{}", m);
-    return m;
-  }
-  static std::string ReadAll() {
-    std::string out;
-    for (const auto& e : std::filesystem::directory_iterator(testing::TestLogDir()))
-      if (e.is_regular_file()) out += testing::ReadFile(e.path().string());
-    return out;
-  }
-  std::string begin_;
-};
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
