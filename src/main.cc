@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "cron/clean_log.h"
 #include "cron/collect.h"
+#include "cron/heartbeat.h"
 #include "cron/history.h"
 #include "funcs/gauges.h"
 #include "funcs/mappers.h"
@@ -100,6 +101,11 @@ int main(int argc, char** argv) {
 
   cgroup::SetCGroupSwitch();
 
+  common::Go("UpdateKlogConf", [](std::stop_token stop) {
+    cron::UpdateKlogConf(stop, config::Holder(), common::SystemClock(), config::KlogConfPointer(),
+                         config::KlogConfInited);
+  });
+
   {
     auto cfg = config::Config();
     // A batch timer needs a period and the queue a capacity; neither can be made up.
@@ -130,7 +136,13 @@ int main(int argc, char** argv) {
     if (!config::Or0(cfg->Transfer).Gray.empty()) cache::FillPointTimmer(resend.Datadirgray, true);
   }
 
-  // Log retention; the version report, alive signal and local API start beside it.
+  // The version report, the alive signal and log retention; the local API starts beside them.
+  common::Go("ReportVersion", [](std::stop_token stop) {
+    cron::ReportVersion(stop, config::Holder(), common::SystemClock());
+  });
+  common::Go("UpdateHeartbeatAlive", [](std::stop_token stop) {
+    cron::UpdateHeartbeatAlive(stop, config::Holder(), common::SystemClock());
+  });
   common::Go("CleanLog", [](std::stop_token stop) { cron::CleanLog(stop, config::Holder()); });
 
   static cron::CollectEnv collectEnv{common::SystemClock(), config::Holder(), *cache::ReceiveDataCache,
