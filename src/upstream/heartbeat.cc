@@ -1,7 +1,6 @@
 #include "upstream/heartbeat.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <chrono>
 #include <utility>
@@ -12,18 +11,11 @@
 #include "proto/clients.h"
 #include "proto/codec.h"
 #include "upstream/pool.h"
+#include "upstream/session.h"
 
 namespace agent::upstream {
 
 namespace {
-
-std::string NewSessionId() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char out[37];
-  uuid_unparse_lower(u, out);
-  return out;
-}
 
 int64_t UnixSeconds(common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();

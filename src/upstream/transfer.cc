@@ -1,6 +1,5 @@
 #include "upstream/transfer.h"
 
-#include <uuid/uuid.h>
 
 #include <chrono>
 
@@ -12,19 +11,12 @@
 #include "proto/codec.h"
 #include "upstream/dial.h"
 #include "upstream/pool.h"
+#include "upstream/session.h"
 #include "upstream/stats.h"
 
 namespace agent::upstream {
 
 namespace {
-
-std::string NewSessionId() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char out[37];
-  uuid_unparse_lower(u, out);
-  return out;
-}
 
 // The main servers' address: the fixed one, else an instance of "transferns"; empty when none.
 std::string MainAddr(const config::TransferConfig& t) {
