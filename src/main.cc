@@ -26,6 +26,9 @@
 #include "funcs/gauges.h"
 #include "funcs/mappers.h"
 #include "funcs/update.h"
+#include "http/metrics.h"
+#include "http/routes.h"
+#include "http/server.h"
 #include "log/logger.h"
 #include "nameservice/fetch.h"
 #include "proto/registry.h"
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
   }
   // The local gauges exist, and the fixed selection is exposed, before anything sets them.
   funcs::G();
+  http::RegisterDefaultCollectors();
 
   // The address pattern is compiled once, before anything can read it concurrently.
   config::HasAddressPattern("");
@@ -144,6 +148,11 @@ int main(int argc, char** argv) {
     cron::UpdateHeartbeatAlive(stop, config::Holder(), common::SystemClock());
   });
   common::Go("CleanLog", [](std::stop_token stop) { cron::CleanLog(stop, config::Holder()); });
+  common::Go("StartHttp", [](std::stop_token stop) {
+    http::HttpEnv env;
+    env.router = http::BuildRouter();
+    http::StartHttp(env, stop);
+  });
 
   static cron::CollectEnv collectEnv{common::SystemClock(), config::Holder(), *cache::ReceiveDataCache,
                                      cron::Stats()};

@@ -1,0 +1,153 @@
+// The local HTTP API's server layer: one exact route table served on two listeners (the host
+// address and loopback), with our own 404, trailing-slash redirects and 500 on a handler fault.
+// The HTTP library only moves bytes: its compression, Range answers, HEAD-by-GET, body
+// inflating and port sharing are switched off, and every connection runs on a task of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+#include "config/config.h"
+
+namespace httplib {
+struct Request;
+}
+
+namespace agent::http {
+
+// Which listener a request came in on; routes marked loopback-only do not exist on the host one.
+enum class ListenerKind { kLoopback, kHost };
+
+inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
+inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
+inline constexpr std::string_view kNotFoundText = "404 page not found";
+
+// A request as a handler sees it; valid only during the handler call.
+class Request {
+ public:
+  Request(const httplib::Request& raw, ListenerKind listener) : raw_(raw), listener_(listener) {}
+
+  const std::string& method() const;
+  // The path, URL-decoded, without the query.
+  const std::string& path() const;
+  // The request target as sent: path and query.
+  const std::string& target() const;
+  const std::string& body() const;
+  const std::string& remote_addr() const;
+  ListenerKind listener() const { return listener_; }
+  // The first value of a query parameter, URL-decoded; empty when missing.
+  std::string Query(std::string_view key) const;
+  // The first value of a header (any letter case); empty when missing.
+  std::string Header(std::string_view key) const;
+  // Bytes of the request line, headers and body, as counted by the request metrics.
+  size_t ApproximateSize() const;
+  // The library's request, for what the accessors above do not cover.
+  const httplib::Request& raw() const { return raw_; }
+
+ private:
+  const httplib::Request& raw_;
+  ListenerKind listener_;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;  // none written when empty and the body is empty
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+
+  void Json(std::string json) { content_type = kJsonType; body = std::move(json); }
+  void Text(std::string text) { content_type = kTextType; body = std::move(text); }
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// One route: an exact method and path. Loopback-only routes answer 404 on the host listener,
+// so a network peer cannot reach what changes or speaks for the agent.
+struct Route {
+  std::string method;
+  std::string path;
+  Handler handler;
+  bool loopback_only = false;
+};
+
+// The route table. Built before serving starts and read-only afterwards, so serving takes no lock.
+class Router {
+ public:
+  // Appends a route; false, and nothing added, when its method and path are already routed.
+  bool Add(Route route);
+  // Answers req: its exact route; else, when only a trailing slash differs from a route of the
+  // same method, a redirect to that path (301 for GET, 307 otherwise); else 404 "404 page not
+  // found". A handler that throws answers 500 with an empty body; the fault, the request head and
+  // the stack go to standard error.
+  void Serve(const Request& req, Response& res) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  const Route* Find(const std::string& method, const std::string& path, ListenerKind listener) const;
+
+  std::vector<Route> routes_;
+  std::map<std::pair<std::string, std::string>, size_t> index_;  // (method, path) -> routes_
+};
+
+// One listening socket serving a router. Bind, then Serve on one task; Stop from any other.
+class HttpListener {
+ public:
+  // Binds host:port (port 0: any free port) with SO_REUSEADDR only, so a taken port fails.
+  // The error reads "listen tcp <host>:<port>: <reason>".
+  static common::Result<std::unique_ptr<HttpListener>> Bind(const std::string& host, int port, ListenerKind kind,
+                                                            std::shared_ptr<const Router> router);
+  ~HttpListener();  // stops and closes the socket; Serve must have returned or never started
+  HttpListener(const HttpListener&) = delete;
+  HttpListener& operator=(const HttpListener&) = delete;
+
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }  // "host:port"
+  // Accepts and serves until Stop (ok) or until accepting fails (the error).
+  common::Status Serve();
+  // Ends Serve; connections that are idle stay open until their client closes them.
+  void Stop();
+
+ private:
+  struct State;
+  HttpListener(std::shared_ptr<State> state, int port, std::string address);
+  void StopWhenRunning();
+
+  std::shared_ptr<State> state_;  // shared with the connection tasks, which may outlive this
+  int port_ = 0;
+  std::string address_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> serving_{false};
+  std::atomic<bool> served_{false};
+  std::once_flag stop_once_;
+};
+
+// What StartHttp works with; production takes the defaults.
+struct HttpEnv {
+  config::ConfigHolder* cfg = &config::Holder();
+  std::shared_ptr<const Router> router;
+  std::string loopback = "127.0.0.1";
+  // Ends the process after a listener failed; tests hand in one that records the status.
+  std::function<void(int status)> exit;  // empty: flush and _Exit
+  // The bare-metal relay, run on a task of its own; it returns only with an error, which is
+  // logged, and the agent goes on. Empty: no relay.
+  std::function<common::Status(std::stop_token)> relay;
+};
+
+// The start-up step. Nothing when http.enabled is false. Otherwise logs "http listening" with
+// both addresses on the console, serves the host address (`ip`:`http.listen_port`) on a task of
+// its own and loopback on the calling task. A listener that cannot listen, or stops serving on
+// its own, writes "[ERROR][http][StartHttp]  <error>" on the console and exits with status 1.
+// Returns when stop is requested (both listeners stopped), or when exit returned after the
+// loopback listener failed; only tests see either.
+void StartHttp(const HttpEnv& env, std::stop_token stop = {});
+
+}  // namespace agent::http
