@@ -29,10 +29,6 @@ int64_t RandInt(int64_t n) {
   return common::Intn(n);
 }
 
-int64_t UnixNow(common::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
 Deps ProductionDeps() {
   return Deps{&common::SystemClock(), &config::Holder(), &TransferUploader(), RandInt};
 }

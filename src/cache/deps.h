@@ -47,7 +47,4 @@ Deps ProductionDeps();
 // from 0 to n-1.
 int64_t RandInt(int64_t n);
 
-// Unix seconds of the clock's wall time.
-int64_t UnixNow(common::Clock& clock);
-
 }  // namespace agent::cache

@@ -218,7 +218,7 @@ void ReceiveData::sendData() {
 }
 
 int64_t ReceiveData::sendLocked() {
-  const int64_t start = UnixNow(*deps_.clock);
+  const int64_t start = deps_.clock->UnixSeconds();
   backoff_.ReqCount.fetch_add(1);
   auto cfg = deps_.config->Get();
   const auto& rs = config::Or0(cfg->Resender);

@@ -72,7 +72,7 @@ void Replay::Run(std::stop_token stop) {
 }
 
 void Replay::Pass(std::stop_token stop) {
-  std::vector<FileName> files = getFileNameArr(UnixNow(*deps_.clock), directory_);
+  std::vector<FileName> files = getFileNameArr(deps_.clock->UnixSeconds(), directory_);
   if (files.empty()) return;
   latest_->store(files.back().n);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
@@ -213,7 +213,7 @@ bool Replay::persistentSend(std::stop_token stop, Batch& points, int64_t bound) 
 
 bool Replay::checkLatestFileChange() {
   // Always the main directory: a newer main file takes precedence over any retried batch.
-  std::vector<FileName> files = getFileNameArr(UnixNow(*deps_.clock), Resend(deps_.config->Get()).Datadir);
+  std::vector<FileName> files = getFileNameArr(deps_.clock->UnixSeconds(), Resend(deps_.config->Get()).Datadir);
   return !files.empty() && files.back().n != latest_->load();
 }
 

@@ -87,7 +87,7 @@ void ResendStore::startToStore(const std::string& directory, const Batch& items)
   std::lock_guard lock(storeMu_);
   int64_t stamp = storeTimeStamp_.load();
   std::string name = std::to_string(stamp);
-  int64_t now = UnixNow(*deps_.clock);
+  int64_t now = deps_.clock->UnixSeconds();
   if (stamp == 0 || now - stamp > SplitTime(deps_)) {
     std::string found = getDataFileName(directory);
     if (!found.empty()) {
@@ -103,7 +103,7 @@ void ResendStore::startToStore(const std::string& directory, const Batch& items)
 }
 
 std::string ResendStore::getDataFileName(const std::string& directory) {
-  int64_t t = UnixNow(*deps_.clock);
+  int64_t t = deps_.clock->UnixSeconds();
   if (!PathExists(directory)) {
     common::Status st = common::EnsureDir(directory, kDirMode);
     if (!st.ok()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <stop_token>
 
 namespace agent::common {
@@ -19,6 +20,8 @@ class Clock {
   virtual bool SleepUntil(std::stop_token stop, Mono t) = 0;
 
   bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) { return SleepUntil(stop, Monotonic() + d); }
+  // The wall time in whole Unix seconds.
+  int64_t UnixSeconds() { return std::chrono::duration_cast<std::chrono::seconds>(Now().time_since_epoch()).count(); }
 };
 
 // The real clocks, with SleepUntil woken by a stop request.

@@ -17,10 +17,6 @@ namespace agent::upstream {
 
 namespace {
 
-int64_t UnixSeconds(common::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
-}
-
 // A call's log texts. Each takes the server's address as {0} and the body or error as {1}; the
 // version report's failure line names only the error.
 struct Lines {
@@ -115,7 +111,7 @@ common::Result<tarvik3::MonitorItemsResponse> MinePlugins(const std::string& ip)
 common::Result<tarvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count, const std::string& ip,
                                                                    common::Clock& clock) {
   tarvik3::HeartbeatAliveRequest req;
-  req.set_timestamp(UnixSeconds(clock));
+  req.set_timestamp(clock.UnixSeconds());
   req.set_count(count);
   return HbsCall(
       kMineHeartbeatAlive, ip, req,
@@ -127,7 +123,7 @@ common::Result<tarvik3::HeartbeatAliveResponse> MineHeartbeatAlive(int64_t count
 
 common::Result<tarvik3::KernelLogConfResponse> MineKernelLogKeywords(const std::string& ip, common::Clock& clock) {
   tarvik3::KernelLogConfRequest req;
-  req.set_timestamp(UnixSeconds(clock));
+  req.set_timestamp(clock.UnixSeconds());
   return HbsCall(
       kMineKernelLogKeywords, ip, req,
       [](proto::heartBeaterClient& c, grpc::ClientContext& ctx, const tarvik3::KernelLogConfRequest& r) {

@@ -44,10 +44,6 @@ GrpcCache::GrpcCache() : GrpcCache(DialPooled, common::SystemClock()) {}
 
 GrpcCache::GrpcCache(Dialer dial, common::Clock& clock) : dial_(std::move(dial)), clock_(clock) {}
 
-int64_t GrpcCache::Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
-}
-
 GrpcCache::Got GrpcCache::Dial(const std::string& address) {
   Got g;
   auto ch = dial_(address);
@@ -59,7 +55,7 @@ GrpcCache::Got GrpcCache::Dial(const std::string& address) {
   g.conn = std::make_unique<GrpcConn>();
   g.conn->C = std::move(ch).value();
   g.conn->addr = address;
-  g.conn->timeStamp = Now();
+  g.conn->timeStamp = clock_.UnixSeconds();
   g.conn->gCache = this;
   g.isNew = true;
   mallocGrpcCache(address);
@@ -119,7 +115,7 @@ void GrpcCache::RestoreConn(ConnPtr conn, const std::string& address) {
     std::unique_lock lock(mu);
     auto it = grpcCache.find(address);
     if (it != grpcCache.end()) {
-      conn->timeStamp = Now();
+      conn->timeStamp = clock_.UnixSeconds();
       it->second.push_back(std::move(conn));
       return;
     }

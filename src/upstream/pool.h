@@ -72,7 +72,6 @@ class GrpcCache {
 
  private:
   Got Dial(const std::string& address);
-  int64_t Now();
 
   Dialer dial_;
   common::Clock& clock_;

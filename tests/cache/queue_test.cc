@@ -172,7 +172,7 @@ class QueueTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return bounds_;
   }
-  int64_t Unix() { return UnixNow(clock_); }
+  int64_t Unix() { return clock_.UnixSeconds(); }
 
   FakeClock clock_;
   config::ConfigHolder holder_;

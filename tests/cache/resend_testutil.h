@@ -103,7 +103,7 @@ struct Env {
                   return draw ? draw(n) : 0;
                 }};
   }
-  int64_t Now() { return UnixNow(clock); }
+  int64_t Now() { return clock.UnixSeconds(); }
 };
 
 inline Batch MakePoints(int n, const std::string& prefix = "m", int from = 0) {
