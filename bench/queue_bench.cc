@@ -16,7 +16,7 @@
 #include "config/config.h"
 #include "log/logger.h"
 #include "proto/clients.h"
-#include "testpeer/peer.h"
+#include "bench_peer.h"
 #include "upstream/dial.h"
 
 namespace {
@@ -26,14 +26,7 @@ using namespace agent;
 constexpr int kBatch = 1000;
 constexpr int kRound = 100 * kBatch;  // points per timed round
 
-testpeer::Peer& Peer() {
-  static testpeer::Peer* p = [] {
-    testpeer::Peer::Options o;
-    o.record = false;  // count only
-    return new testpeer::Peer(o);
-  }();
-  return *p;
-}
+testpeer::Peer& Peer() { return bench::CountingPeer(); }
 
 funcs::Point MakePoint(int i) {
   funcs::Point p;
@@ -49,7 +42,6 @@ funcs::Point MakePoint(int i) {
 
 void Configure() {
   static bool done = [] {
-    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy"}) ::unsetenv(v);
     auto cfg = config::ParseConfig(R"({"ip": "127.0.0.2", "transfer": {"addr": ")" + Peer().address() +
                                    R"(", "timeout": 10, "token": "bench"},
         "package": {"size": 1000, "frequency": 1, "queuelen": 100000}, "resend": {"enabled": false}})");

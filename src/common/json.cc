@@ -220,7 +220,9 @@ const char* JsonValue::KindName() const {
   return "null";
 }
 
-Result<JsonValue> ParseJson(std::string_view text) {
+namespace {
+
+Result<JsonValue> Parse(std::string_view text, bool whole) {
   // The parser rejects invalid UTF-8 outright; our peers' text must still be readable.
   std::vector<size_t> replaced;
   std::string sanitized;
@@ -228,16 +230,18 @@ Result<JsonValue> ParseJson(std::string_view text) {
     sanitized = SanitizeUtf8(text, replaced);
     text = sanitized;
   }
+  // The parser takes a NUL byte for the end of input, which would let "1\0junk" through. No NUL
+  // can appear in valid JSON, so the first one is the error unless the parser failed before it
+  // or, reading the first value only, the value ended before it.
+  size_t nul = text.find('\0');
+  std::string_view parsed = whole || nul == std::string_view::npos ? text : text.substr(0, nul);
   Builder b;
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true, /*ignore_comments=*/false);
+  bool ok = nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &b, nlohmann::json::input_format_t::json,
+                                      /*strict=*/whole, /*ignore_comments=*/false);
   if (b.too_deep()) {
     return Status::Error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }
-  // The parser takes a NUL byte for the end of input, which would let "1\0junk" through. No NUL
-  // can appear in valid JSON, so the first one is the error unless the parser failed before it.
-  size_t nul = text.find('\0');
-  if (nul != std::string_view::npos && (ok || b.error_pos() >= nul)) {
+  if (nul != std::string_view::npos && (whole ? (ok || b.error_pos() >= nul) : (!ok && b.error_pos() >= nul))) {
     return Status::Error("syntax error at byte " + std::to_string(OriginalOffset(nul, replaced)) +
                          ": unexpected NUL byte");
   }
@@ -245,6 +249,12 @@ Result<JsonValue> ParseJson(std::string_view text) {
   return Status::Error("syntax error at byte " + std::to_string(OriginalOffset(b.error_pos(), replaced)) + ": " +
                        Detail(b.error()));
 }
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) { return Parse(text, true); }
+
+Result<JsonValue> ParseFirstJson(std::string_view text) { return Parse(text, false); }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -34,6 +34,8 @@ struct JsonValue {
 
 // Parses exactly one JSON document; invalid UTF-8 bytes become U+FFFD instead of failing.
 Result<JsonValue> ParseJson(std::string_view text);
+// Parses the first JSON value of text, as a stream reader would, and looks at nothing after it.
+Result<JsonValue> ParseFirstJson(std::string_view text);
 
 // Index of the name `key` matches: exact first, else the first ASCII case-insensitive; -1 if none.
 int MatchKey(std::string_view key, std::span<const std::string_view> names);

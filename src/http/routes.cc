@@ -13,7 +13,9 @@
 #include "common/console.h"
 #include "common/json.h"
 #include "define/metrics.h"
+#include "http/intake.h"
 #include "http/metrics.h"
+#include "http/pprof.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -284,7 +286,9 @@ void AddRoutes(Router& router, const RouteEnv& env) {
 std::shared_ptr<Router> BuildRouter(const RouteEnv& env) {
   RegisterDefaultCollectors();
   auto router = std::make_shared<Router>();
+  AddProfilingRoutes(*router);
   AddRoutes(*router, env);
+  AddIntakeRoutes(*router);
   return router;
 }
 

@@ -59,7 +59,8 @@ std::string FormatRFC3339Nano(common::Clock::Wall t);
 // "/api/metrics", "/api/cache".
 void AddRoutes(Router& router, const RouteEnv& env);
 
-// A router holding AddRoutes' table; the default collectors are registered on the way.
+// The whole router: the profiling routes, AddRoutes' table, then the intake routes; the default
+// collectors are registered on the way.
 std::shared_ptr<Router> BuildRouter(const RouteEnv& env = {});
 
 }  // namespace agent::http

@@ -273,9 +273,9 @@ class Reader {
     result.field = path;
     result.json = v.KindName();
     if (IsNumber(v)) result.json = "number " + Literal(v);
-    result.text = d ? fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", result.json,
+    result.text = d ? fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", result.json,
                                   result.type, path, type)
-                    : fmt::format("json: cannot unmarshal {} into Go value of type {}", result.json, type);
+                    : fmt::format("json: cannot unmarshal {} into value of type {}", result.json, type);
   }
 
   void Invalid(std::string text) {
@@ -538,7 +538,7 @@ DecodeResult FromJsonValue(const JsonValue& v, Message* msg) {
     // The whole value was of the wrong kind: name the type, not a field.
     r.result.type.clear();
     r.result.field.clear();
-    r.result.text = fmt::format("json: cannot unmarshal {} into Go value of type {}", r.result.json,
+    r.result.text = fmt::format("json: cannot unmarshal {} into value of type {}", r.result.json,
                                 QualifiedName(msg->GetDescriptor()));
   }
   return r.result;
@@ -553,10 +553,7 @@ DecodeResult FromJson(std::string_view text, Message* msg) {
   return FromJsonValue(doc.value(), msg);
 }
 
-DecodeResult FromJsonArray(std::string_view text, const Message& prototype, const std::function<Message*()>& add) {
-  auto doc = common::ParseJson(text);
-  if (!doc.ok()) return SyntaxError(doc.status());
-  const JsonValue& v = doc.value();
+DecodeResult FromJsonArrayValue(const JsonValue& v, const Message& prototype, const std::function<Message*()>& add) {
   Reader r;
   if (v.type == JsonValue::Type::Null) return r.result;
   if (v.type != JsonValue::Type::Array) {
@@ -572,6 +569,42 @@ DecodeResult FromJsonArray(std::string_view text, const Message& prototype, cons
     r.Object(e, m, "", "");
   }
   return r.result;
+}
+
+DecodeResult FromJsonArray(std::string_view text, const Message& prototype, const std::function<Message*()>& add) {
+  auto doc = common::ParseJson(text);
+  if (!doc.ok()) return SyntaxError(doc.status());
+  return FromJsonArrayValue(doc.value(), prototype, add);
+}
+
+std::string DecodeResult::LogText() const {
+  switch (kind) {
+    case Kind::kOk:
+      return "";
+    case Kind::kSyntax: {
+      // The parser's excerpt of what it last read is input.
+      constexpr std::string_view kLastRead = "; last read: '";
+      size_t from = text.find(kLastRead);
+      if (from == std::string::npos) return text;
+      size_t to = text.rfind("'; expected ");
+      std::string out = text.substr(0, from);
+      if (to != std::string::npos && to > from) out += text.substr(to + 1);
+      return out;
+    }
+    case Kind::kMismatch: {
+      // A number is shown as written; keep only its kind.
+      if (json.rfind("number ", 0) != 0) return text;
+      std::string out = text;
+      if (size_t at = out.find(json); at != std::string::npos) out.replace(at, json.size(), "number");
+      return out;
+    }
+    case Kind::kInvalid: {
+      constexpr std::string_view kMapKey = "json: invalid map key";  // followed by the key
+      if (text.rfind(kMapKey, 0) == 0) return std::string(kMapKey);
+      return text;
+    }
+  }
+  return text;
 }
 
 std::string Text(const Message& msg) { return Printed(msg); }

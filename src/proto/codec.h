@@ -33,6 +33,9 @@ struct DecodeResult {
   std::string text;  // the whole error text
 
   bool ok() const { return kind == Kind::kOk; }
+  // The error text without anything quoted from the input, for log lines: a body may carry a
+  // token.
+  std::string LogText() const;
 };
 
 // Reads one JSON object (or null) into msg, which is cleared first.
@@ -48,6 +51,14 @@ template <class M>
 DecodeResult FromJsonArray(std::string_view text, google::protobuf::RepeatedPtrField<M>* out) {
   out->Clear();
   return FromJsonArray(text, M::default_instance(), [out] { return out->Add(); });
+}
+// The same for an already parsed value.
+DecodeResult FromJsonArrayValue(const common::JsonValue& v, const google::protobuf::Message& prototype,
+                                const std::function<google::protobuf::Message*()>& add);
+template <class M>
+DecodeResult FromJsonArrayValue(const common::JsonValue& v, google::protobuf::RepeatedPtrField<M>* out) {
+  out->Clear();
+  return FromJsonArrayValue(v, M::default_instance(), [out] { return out->Add(); });
 }
 
 // The single-line text form, for log lines.

@@ -1,7 +1,8 @@
 #include "upstream/transfer.h"
 
-
 #include <chrono>
+
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "config/config.h"
@@ -196,6 +197,129 @@ common::Status StringUpdate(StringBatch& points) {
       [](proto::transferClient& c, grpc::ClientContext& ctx, const tarvik3::TransferStringRequest& r) {
         return c.StringUpdate(&ctx, r);
       });
+}
+
+}  // namespace agent::upstream
+
+namespace agent::upstream {
+
+std::string ResultMapJson(const ResultMap& m) {
+  common::JsonWriter w;
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    if (const auto* i = std::get_if<int64_t>(&v)) {
+      w.Int(*i);
+    } else {
+      w.String(std::get<std::string>(v));
+    }
+  }
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+
+// What differs between the main and the grey forward.
+struct ForwardKind {
+  const char* fn;          // names the forward in its log lines
+  bool grey;
+};
+
+common::Status Fail(ResultMap& result, bool grey, std::string message, int64_t code) {
+  result["Message"] = message;
+  if (!grey) result["RetCode"] = code;
+  return common::Status::Error(std::move(message));
+}
+
+common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, int tryNum, ResultMap& result) {
+  const int64_t n = req.metricvalues_size();
+  result.clear();
+  result["Total"] = n;
+  if (kind.grey) {
+    result["Invalid"] = int64_t{0};
+    result["SessionID"] = req.sessionid();
+  } else {
+    result["Valid"] = int64_t{0};
+    result["SessionId"] = req.sessionid();
+  }
+  if (n == 0) {
+    if (!kind.grey) {
+      result["Message"] = std::string("empty point");
+      result["RetCode"] = int64_t{EmptyPoint};
+    }
+    return {};
+  }
+
+  auto cfg = config::Config();
+  const auto& t = config::Or0(cfg->Transfer);
+  std::string addr = kind.grey ? GreyAddr() : MainAddr(t);
+  if (addr.empty()) {
+    if (kind.grey) {
+      cvlog::ERROR("[grpc][ThirdPartGaryUpload] get transfer addr from zk failed");
+      result["Message"] = std::string("get transfer addr from zk failed");
+      return common::Status::Error("get UpdateGary addr from zk failed");
+    }
+    cvlog::ERROR("[grpc][ThirdPartUpdate] get transfer addr from zk failed:");
+    return Fail(result, false, "get transfer addr from zk failed", GetZKFailed);
+  }
+  auto ch = DialOneCall(addr);
+  if (!ch.ok()) {
+    cvlog::ERRORF("[grpc][{}] connection to transfer {} failed: {}", kind.fn, addr, ch.status().message());
+    Fail(result, kind.grey, ch.status().message(), FailToConnectTransfer);
+    return ch.status();
+  }
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, t.Timeout);
+  if (req.ip().empty()) req.set_ip(cfg->Ip);
+  if (req.sessionid().empty()) req.set_sessionid(NewSessionId());
+  if (req.token().empty()) {
+    cvlog::ERRORF("[grpc][{}] Third part request token is empty", kind.fn);
+    return Fail(result, kind.grey, "Third part request token is empty", TokenEmpty);
+  }
+  if (tryNum == 0)
+    cvlog::INFOF("[grpc][{}] request to transfer: {},body: {}", kind.fn, addr, proto::TextWithoutToken(req));
+  auto client = proto::NewTransferClient(ch.value());
+  auto ans = client.Update(&ctx, req);
+  if (!ans.ok()) {
+    cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", kind.fn, addr, ans.status().message());
+    Fail(result, kind.grey, ans.status().message(), FailToTransfer);
+    return ans.status();
+  }
+  const auto& a = ans.value();
+  auto& st = Stats();
+  (kind.grey ? st.ThirdPartGraySuccessNum : st.ThirdPartSuccessNum) += n;
+  (kind.grey ? st.ThirdPartGrayCurrentLatency : st.ThirdPartCurrentLatency) = a.latency();
+  RaiseMax(kind.grey ? st.ThirdPartGrayMaxLatency : st.ThirdPartMaxLatency, a.latency());
+  cvlog::INFOF("[grpc][{}] response from transfer: {},body: {}", kind.fn, addr, ResponseJson(a));
+
+  const int64_t invalid = a.invalid();
+  if (invalid < 1) {
+    result["Valid"] = n;
+    return {};
+  }
+  (kind.grey ? st.ThirdPartGrayInvalidPoints : st.ThirdPartInvalidPoints) = invalid;
+  result["Invalid"] = invalid;
+  if (invalid == n) {
+    // The main forward names its own count here, the grey one the server's.
+    std::string message = fmt::format("points total:{},invalid num:{}", kind.grey ? a.total() : n, invalid);
+    result["Message"] = message;
+    if (!kind.grey) result["RetCode"] = int64_t{AllInvalidPoint};
+    return common::Status::Error(std::move(message));
+  }
+  result["Valid"] = n - invalid;
+  result["Message"] = fmt::format("points total:{},invalid num:{}", a.total(), invalid);
+  return {};
+}
+
+}  // namespace
+
+common::Status ThirdPartUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result) {
+  return Forward({"ThirdPartUpdate", false}, req, tryNum, result);
+}
+
+common::Status ThirdPartGaryUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result) {
+  return Forward({"ThirdPartGaryUpload", true}, req, tryNum, result);
 }
 
 }  // namespace agent::upstream

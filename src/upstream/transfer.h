@@ -6,7 +6,10 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <variant>
 
 #include "common/status.h"
 #include "tarvik3.pb.h"
@@ -23,5 +26,37 @@ common::Status Update(Batch& points, int tryNum);
 common::Status UpdateGary(Batch& points);
 // String-valued points to the main servers.
 common::Status StringUpdate(StringBatch& points);
+
+// Result codes of the forwarded uploads and the intake routes, answered under "RetCode".
+enum RetCode : int64_t {
+  OK = 0,
+  ErrorData = 110101,
+  InvalidDataFormat = 110102,
+  EmptyParames = 110103,
+  EmptyPoint = 110104,
+  GetZKFailed = 110105,
+  FailToConnectTransfer = 110106,
+  TokenEmpty = 110107,
+  FailToTransfer = 110108,
+  AllInvalidPoint = 110109,
+  InvalidEndpoint = 110110,
+  InvalidMetric = 110111,
+  InvalidTimeStamp = 110112,
+  InvalidTagsFormat = 110113,
+  InvalidHeartbeat = 110114,
+};
+
+// A forward's result: key to number or text, written as a JSON object in key order.
+using ResultValue = std::variant<int64_t, std::string>;
+using ResultMap = std::map<std::string, ResultValue>;
+std::string ResultMapJson(const ResultMap& m);
+
+// Another program's whole request, forwarded to the main servers with its own token on a
+// connection dialled for the call. An empty Ip or SessionId of the request is filled in place
+// (the agent's ip, a fresh id); the map keeps the SessionId as it came. Every failure is logged,
+// returned, and described in the map under "Message" and "RetCode". Nothing is retried or kept.
+common::Status ThirdPartUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result);
+// The same towards the grey-release servers; the map's keys differ ("SessionID", no "RetCode").
+common::Status ThirdPartGaryUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result);
 
 }  // namespace agent::upstream

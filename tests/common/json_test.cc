@@ -296,6 +296,29 @@ TEST(JsonParse, ErrorNamesTheOffendingByte) {
   }
 }
 
+TEST(JsonParseFirst, ReadsTheFirstValueOnly) {
+  const std::pair<std::string, const char*> accepted[] = {
+      {"[1] junk", "array"},  {"{}{}", "object"},  {" null x", "null"},
+      {"12 ", "number"},      {std::string("[1]\0]", 5), "array"},  // the value ends before the NUL
+  };
+  for (const auto& [text, kind] : accepted) {
+    auto r = ParseFirstJson(text);
+    ASSERT_TRUE(r.ok()) << ::testing::PrintToString(text) << " " << r.status().message();
+    EXPECT_STREQ(r.value().KindName(), kind);
+  }
+  const std::pair<std::string, std::string> refused[] = {
+      {"", "syntax error at byte 0: "},
+      {"[1", "syntax error at byte 2: "},
+      {"[1,]", "syntax error at byte 3: "},
+      {std::string("[1\0]", 4), "syntax error at byte 2: unexpected NUL byte"},
+  };
+  for (const auto& [text, prefix] : refused) {
+    auto r = ParseFirstJson(text);
+    ASSERT_FALSE(r.ok()) << ::testing::PrintToString(text);
+    EXPECT_EQ(r.status().message().substr(0, prefix.size()), prefix) << r.status().message();
+  }
+}
+
 TEST(JsonParse, ErrorTextStaysShort) {
   auto r = ParseJson("{\"" + std::string(100000, 'k'));
   ASSERT_FALSE(r.ok());

@@ -37,9 +37,19 @@ TEST(HttpAgent, ServesBothListenersWithLoopbackOnlyRoutes) {
   auto hv = host.Get("/api/version");
   ASSERT_TRUE(hv);
   EXPECT_EQ(hv->status, 200);
-  auto zk = host.Get("/debug/zk");
-  ASSERT_TRUE(zk);
-  EXPECT_EQ(zk->status, 404);
+  for (const char* path : {"/debug/zk", "/debug/pprof/", "/debug/pprof/threads"}) {
+    auto r = host.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  auto update = host.Post("/api/update", R"([{"Metric":"m","Endpoint":"e","Value":1}])", "application/json");
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->status, 404);
+  // The program's own functions are named in the thread stacks.
+  auto stacks = local.Get("/debug/pprof/threads");
+  ASSERT_TRUE(stacks);
+  EXPECT_EQ(stacks->status, 200);
+  EXPECT_NE(stacks->body.find("agent::"), std::string::npos) << stacks->body.substr(0, 2000);
   ASSERT_TRUE(agent::testing::Eventually([&] { return p.Catches({SIGTERM}); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.ExitStatus(), 0);

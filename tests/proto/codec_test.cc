@@ -253,6 +253,28 @@ TEST(CodecArray, RecordsInOrder) {
   EXPECT_EQ(FromJsonArray("[", &out).kind, Kind::kSyntax);
 }
 
+TEST(CodecLogText, QuotesNothingOfTheInput) {
+  const char* kSecret = "tok3n-7f1e";
+  TransferRequest req;
+  google::protobuf::RepeatedPtrField<TransferRequest_MetricValue> out;
+  const DecodeResult results[] = {
+      FromJson(R"({"Token":"tok3n-7f1e)", &req),
+      FromJson(R"({"Token":"tok3n-7f1e\x"})", &req),
+      FromJson(R"({"MetricValues":[{"Timestamp":7.0e-1}],"Token":"tok3n-7f1e"})", &req),
+      FromJsonArray(R"([{"Value":"tok3n-7f1e"}])", &out),
+      FromJson(R"({"Token":{"tok3n-7f1e":1}})", &req),
+  };
+  for (const DecodeResult& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.LogText().empty());
+    EXPECT_EQ(r.LogText().find(kSecret), std::string::npos) << r.LogText();
+    EXPECT_EQ(r.LogText().find("7.0e-1"), std::string::npos) << r.LogText();
+  }
+  // What is not input stays: the position and the field.
+  EXPECT_NE(results[0].LogText().find("syntax error at byte"), std::string::npos);
+  EXPECT_NE(results[2].LogText().find("MetricValues.Timestamp"), std::string::npos) << results[2].LogText();
+}
+
 TEST(CodecText, TokenLeftOutNotMasked) {
   TransferRequest req;
   req.set_sessionid("sid");

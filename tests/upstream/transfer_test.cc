@@ -34,6 +34,14 @@ std::string Cfg(const std::string& addr, int timeout = 5, const std::string& ip 
          std::to_string(timeout) + R"(, "token": ")" + kToken + R"("}})";
 }
 
+// The grey servers: one instance under "transfergray", on loopback.
+void NameGrey(int port) {
+  nameservice::NameNodeContent grey;
+  grey.set_ip("127.0.0.1");
+  grey.set_port(port);
+  nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
+}
+
 Batch Points(int n, const std::string& metric = "cpu.usage") {
   Batch b;
   for (int i = 0; i < n; ++i) {
@@ -178,10 +186,7 @@ TEST_F(TransferTest, AnAddressThatIsNotHostAndPortIsNeverDialled) {
 
 TEST_F(TransferTest, GreyAndStringUploadsReachTheirServers) {
   UseConfig(Cfg(peer.address()));
-  nameservice::NameNodeContent grey;
-  grey.set_ip("127.0.0.1");
-  grey.set_port(peer.port());
-  nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
+  NameGrey(peer.port());
   Batch empty;
   ASSERT_TRUE(UpdateGary(empty).ok());  // an empty grey batch is sent like any other
   StringBatch s;
@@ -213,10 +218,7 @@ TEST_F(TransferTest, OneCallUploadsUseHttpsProxyAndPooledOnesNone) {
   ::setenv("http_proxy", other.url().c_str(), 1);
   ::setenv("grpc_proxy", other.url().c_str(), 1);
   UseConfig(Cfg(peer.address()));
-  nameservice::NameNodeContent grey;
-  grey.set_ip("127.0.0.1");
-  grey.set_port(peer.port());
-  nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
+  NameGrey(peer.port());
 
   Batch b = Points(2);
   ASSERT_TRUE(Update(b, 0).ok());
@@ -238,4 +240,119 @@ TEST_F(TransferTest, OneCallUploadsUseHttpsProxyAndPooledOnesNone) {
 }
 
 }  // namespace
+tarvik3::TransferRequest ThirdPartRequest(int n, const std::string& token = "caller-token") {
+  tarvik3::TransferRequest req;
+  *req.mutable_metricvalues() = Points(n);
+  req.set_token(token);
+  return req;
+}
+
+int64_t Int(const ResultMap& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? -1 : std::get<int64_t>(it->second);
+}
+
+TEST_F(TransferTest, ThirdPartEmptyRequestOrNoTokenMakesNoCall) {
+  UseConfig(Cfg(peer.address()));
+  tarvik3::TransferRequest empty;
+  empty.set_sessionid("s-1");
+  ResultMap m;
+  EXPECT_TRUE(ThirdPartUpload(empty, 0, m).ok());
+  EXPECT_EQ(ResultMapJson(m), R"({"Message":"empty point","RetCode":110104,"SessionId":"s-1","Total":0,"Valid":0})");
+  EXPECT_TRUE(ThirdPartGaryUpload(empty, 0, m).ok());
+  EXPECT_EQ(ResultMapJson(m), R"({"Invalid":0,"SessionID":"s-1","Total":0})");
+
+  auto req = ThirdPartRequest(10, "");
+  common::Status st = ThirdPartUpload(req, 0, m);
+  EXPECT_EQ(st.message(), "Third part request token is empty");
+  EXPECT_EQ(Int(m, "RetCode"), TokenEmpty);
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 0);
+}
+
+TEST_F(TransferTest, ThirdPartResultFollowsTheInvalidCount) {
+  UseConfig(Cfg(peer.address()));
+  struct Case {
+    int64_t invalid;
+    bool ok;
+    std::string json;
+  } cases[] = {
+      {0, true, R"({"SessionId":"","Total":10,"Valid":10})"},
+      {3, true, R"({"Invalid":3,"Message":"points total:10,invalid num:3","SessionId":"","Total":10,"Valid":7})"},
+      {testpeer::TransferAnswer::kAllPoints, false,
+       R"({"Invalid":10,"Message":"points total:10,invalid num:10","RetCode":110109,"SessionId":"","Total":10,"Valid":0})"},
+  };
+  for (const auto& c : cases) {
+    peer.SetTransferAnswer({.invalid = c.invalid, .latency = 7});
+    auto req = ThirdPartRequest(10);
+    ResultMap m;
+    common::Status st = ThirdPartUpload(req, 0, m);
+    EXPECT_EQ(st.ok(), c.ok) << c.invalid;
+    EXPECT_EQ(ResultMapJson(m), c.json);
+  }
+  EXPECT_EQ(Stats().ThirdPartInvalidPoints.load(), 10);  // the last answer's, not a sum
+  EXPECT_EQ(Stats().ThirdPartCurrentLatency.load(), 7);
+}
+
+TEST_F(TransferTest, ThirdPartKeepsTheCallersIdentityAndFillsOnlyWhatIsEmpty) {
+  UseConfig(Cfg(peer.address()));
+  auto bare = ThirdPartRequest(1);
+  ResultMap m;
+  ASSERT_TRUE(ThirdPartUpload(bare, 0, m).ok());
+  auto given = ThirdPartRequest(1);
+  given.set_sessionid("caller-session");
+  given.set_ip("10.9.8.7");
+  ASSERT_TRUE(ThirdPartUpload(given, 0, m).ok());
+  EXPECT_EQ(std::get<std::string>(m["SessionId"]), "caller-session");
+
+  auto sent = peer.Updates();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].sessionid().size(), 36u);
+  EXPECT_EQ(sent[0].sessionid(), bare.sessionid());  // filled in place, for the grey forward
+  EXPECT_EQ(sent[0].ip(), "127.0.0.2");
+  EXPECT_EQ(sent[1].sessionid(), "caller-session");
+  EXPECT_EQ(sent[1].ip(), "10.9.8.7");
+  for (const auto& r : sent) EXPECT_EQ(r.token(), "caller-token");  // never the agent's
+  EXPECT_EQ(LogText().find("caller-token"), std::string::npos);
+}
+
+TEST_F(TransferTest, ThirdPartFailuresAreReportedOnceWithTheirCodes) {
+  UseConfig(Cfg(peer.address()));
+  peer.SetFailure(Method::kUpdate, grpc::StatusCode::UNAVAILABLE, "transfer is down");
+  auto req = ThirdPartRequest(2);
+  ResultMap m;
+  common::Status st = ThirdPartUpload(req, 0, m);
+  EXPECT_EQ(st.message(), "rpc error: code = Unavailable desc = transfer is down");
+  EXPECT_EQ(std::get<std::string>(m["Message"]), st.message());
+  EXPECT_EQ(Int(m, "RetCode"), FailToTransfer);
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 1);  // no retries
+
+  UseConfig(Cfg(""));
+  nameservice::nameContainer().ClearNameValues("transferns");
+  st = ThirdPartUpload(req, 0, m);
+  EXPECT_EQ(st.message(), "get transfer addr from zk failed");
+  EXPECT_EQ(Int(m, "RetCode"), GetZKFailed);
+  UseConfig(Cfg("unix:/tmp/agent-transfer.sock"));
+  st = ThirdPartUpload(req, 0, m);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(Int(m, "RetCode"), FailToConnectTransfer);
+  EXPECT_EQ(std::get<std::string>(m["Message"]), st.message());
+  EXPECT_EQ(ThirdPartGaryUpload(req, 0, m).message(), "get UpdateGary addr from zk failed");
+  EXPECT_EQ(std::get<std::string>(m["Message"]), "get transfer addr from zk failed");
+}
+
+TEST_F(TransferTest, ThirdPartGreyForwardKeepsItsOwnCounters) {
+  UseConfig(Cfg(peer.address()));
+  NameGrey(peer.port());
+  Stats().ThirdPartInvalidPoints = 0;
+  peer.SetTransferAnswer({.total = 10, .invalid = 3});
+  auto req = ThirdPartRequest(10);
+  req.set_sessionid("g-1");
+  ResultMap m;
+  ASSERT_TRUE(ThirdPartGaryUpload(req, 0, m).ok());
+  EXPECT_EQ(ResultMapJson(m), R"({"Invalid":3,"Message":"points total:10,invalid num:3","SessionID":"g-1","Total":10,"Valid":7})");
+  EXPECT_EQ(Stats().ThirdPartGrayInvalidPoints.load(), 3);
+  EXPECT_EQ(Stats().ThirdPartInvalidPoints.load(), 0);
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
+
 }  // namespace agent::upstream
