@@ -7,6 +7,8 @@
 #include <gperftools/profiler.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unwind.h>
@@ -59,6 +61,91 @@ std::string Demangle(const char* name) {
   return s;
 }
 
+// The program's own function symbols, from the symbol table of its file. The agent does not
+// export its symbols to the dynamic table (that would grow the binary by a third), so dladdr
+// cannot name them; the full table also names static and internal functions. Empty for a
+// stripped binary. The file stays mapped, so the names are read in place.
+class ProgramSymbols {
+ public:
+  static const ProgramSymbols& Get() {
+    static const ProgramSymbols* s = new ProgramSymbols();  // kept to the end: threads may read it
+    return *s;
+  }
+
+  // The name and start of the function holding addr, a run-time address.
+  std::optional<std::pair<const char*, uintptr_t>> Find(uintptr_t addr) const {
+    if (funcs_.empty() || addr < bias_) return std::nullopt;
+    uintptr_t a = addr - bias_;
+    auto it = std::upper_bound(funcs_.begin(), funcs_.end(), a, [](uintptr_t v, const Func& f) { return v < f.value; });
+    if (it == funcs_.begin()) return std::nullopt;
+    --it;
+    if (a >= it->value + it->size) return std::nullopt;
+    return std::make_pair(names_ + it->name, it->value + bias_);
+  }
+
+  // The program's load address as dladdr reports it, to tell its addresses from a library's.
+  uintptr_t base() const { return base_; }
+
+ private:
+  struct Func {
+    uintptr_t value, size;
+    size_t name;  // offset in the string table
+  };
+
+  ProgramSymbols() {
+    // This file is linked into the program, so its own code tells where the program lies.
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&Demangle), &self) != 0) base_ = reinterpret_cast<uintptr_t>(self.dli_fbase);
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* self) {
+          static_cast<ProgramSymbols*>(self)->bias_ = info->dlpi_addr;
+          return 1;  // the program itself comes first
+        },
+        this);
+    int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(sizeof(ElfW(Ehdr))))
+      map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return;
+    Index(static_cast<const char*>(map), static_cast<size_t>(st.st_size));
+  }
+
+  // Reads the section headers with every offset checked against the file's size.
+  void Index(const char* file, size_t size) {
+    const auto* eh = reinterpret_cast<const ElfW(Ehdr)*>(file);
+    if (std::memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0 || eh->e_shentsize != sizeof(ElfW(Shdr))) return;
+    if (eh->e_shoff == 0 || eh->e_shoff > size || eh->e_shnum > (size - eh->e_shoff) / sizeof(ElfW(Shdr))) return;
+    const auto* sh = reinterpret_cast<const ElfW(Shdr)*>(file + eh->e_shoff);
+    for (size_t i = 0; i < eh->e_shnum; ++i) {
+      if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+      const ElfW(Shdr)& syms = sh[i];
+      const ElfW(Shdr)& strs = sh[syms.sh_link];
+      if (syms.sh_offset > size || syms.sh_size > size - syms.sh_offset || strs.sh_offset > size ||
+          strs.sh_size > size - strs.sh_offset || strs.sh_size == 0 || file[strs.sh_offset + strs.sh_size - 1] != '\0')
+        return;
+      const auto* sym = reinterpret_cast<const ElfW(Sym)*>(file + syms.sh_offset);
+      size_t n = syms.sh_size / sizeof(ElfW(Sym));
+      for (size_t k = 0; k < n; ++k) {
+        if (ELF64_ST_TYPE(sym[k].st_info) != STT_FUNC || sym[k].st_value == 0 || sym[k].st_size == 0 ||
+            sym[k].st_name >= strs.sh_size)
+          continue;
+        funcs_.push_back({sym[k].st_value, sym[k].st_size, sym[k].st_name});
+      }
+      names_ = file + strs.sh_offset;
+      std::sort(funcs_.begin(), funcs_.end(), [](const Func& a, const Func& b) { return a.value < b.value; });
+      return;
+    }
+  }
+
+  std::vector<Func> funcs_;
+  const char* names_ = nullptr;
+  uintptr_t bias_ = 0;  // what symbol values are shifted by at run time
+  uintptr_t base_ = 0;
+};
+
 // Looks up `lookup` (for a return address, one byte before it, so that a call at the very end of
 // a function is still named after that function) and reports offsets from `pc`.
 Symbol Lookup(uintptr_t pc, uintptr_t lookup) {
@@ -70,6 +157,13 @@ Symbol Lookup(uintptr_t pc, uintptr_t lookup) {
   if (info.dli_fname != nullptr) {
     sym.object = info.dli_fname;
     sym.objectOffset = pc - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  }
+  if (reinterpret_cast<uintptr_t>(info.dli_fbase) == ProgramSymbols::Get().base()) {
+    if (auto found = ProgramSymbols::Get().Find(lookup)) {
+      sym.name = Demangle(found->first);
+      sym.offset = pc - found->second;
+    }
+    return sym;
   }
   // dladdr answers the nearest symbol below the address; past that symbol's end the address
   // belongs to something it cannot name (a static function, say), so it stays unnamed.
