@@ -58,14 +58,40 @@ struct MediaRange {
   std::map<std::string, std::string> params;
 };
 
+// One comma-separated element of a header: its first token and its ";key=value" parameters,
+// keys lower-cased and values trimmed (quotes left to the caller).
+struct HeaderElement {
+  std::string_view token;
+  std::vector<std::pair<std::string, std::string_view>> params;
+};
+
+std::vector<HeaderElement> SplitHeader(std::string_view header) {
+  std::vector<HeaderElement> out;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view part = Trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = part.find(';');
+    HeaderElement e;
+    e.token = Trim(part.substr(0, semi));
+    std::string_view rest = semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
+    while (!rest.empty()) {
+      size_t s2 = rest.find(';');
+      std::string_view kv = Trim(rest.substr(0, s2));
+      rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      e.params.emplace_back(Lower(Trim(kv.substr(0, eq))), Trim(kv.substr(eq + 1)));
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 std::vector<MediaRange> ParseAccept(std::string_view accept) {
   std::vector<MediaRange> out;
-  while (!accept.empty()) {
-    size_t comma = accept.find(',');
-    std::string_view part = Trim(accept.substr(0, comma));
-    accept = comma == std::string_view::npos ? std::string_view() : accept.substr(comma + 1);
-    size_t semi = part.find(';');
-    std::string_view range = Trim(part.substr(0, semi));
+  for (const HeaderElement& e : SplitHeader(accept)) {
+    std::string_view range = e.token;
     MediaRange m;
     size_t slash = range.find('/');
     if (range == "*") {
@@ -76,15 +102,7 @@ std::vector<MediaRange> ParseAccept(std::string_view accept) {
     } else {
       continue;
     }
-    std::string_view rest = semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
-    while (!rest.empty()) {
-      size_t s2 = rest.find(';');
-      std::string_view kv = Trim(rest.substr(0, s2));
-      rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
-      size_t eq = kv.find('=');
-      if (eq == std::string_view::npos) continue;
-      std::string key = Lower(Trim(kv.substr(0, eq)));
-      std::string_view value = Trim(kv.substr(eq + 1));
+    for (auto [key, value] : e.params) {
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       if (key == "q") {
         m.q = ParseQ(value);
@@ -220,21 +238,11 @@ ExpoFormat Negotiate(std::string_view accept) {
 }
 
 bool GzipAccepted(std::string_view acceptEncoding) {
-  while (!acceptEncoding.empty()) {
-    size_t comma = acceptEncoding.find(',');
-    std::string_view part = Trim(acceptEncoding.substr(0, comma));
-    acceptEncoding = comma == std::string_view::npos ? std::string_view() : acceptEncoding.substr(comma + 1);
-    size_t semi = part.find(';');
-    if (Lower(Trim(part.substr(0, semi))) != "gzip") continue;
+  for (const HeaderElement& e : SplitHeader(acceptEncoding)) {
+    if (Lower(e.token) != "gzip") continue;
     double q = 1;
-    std::string_view rest = semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
-    while (!rest.empty()) {
-      size_t s2 = rest.find(';');
-      std::string_view kv = Trim(rest.substr(0, s2));
-      rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
-      size_t eq = kv.find('=');
-      if (eq != std::string_view::npos && Lower(Trim(kv.substr(0, eq))) == "q") q = ParseQ(Trim(kv.substr(eq + 1)));
-    }
+    for (const auto& [key, value] : e.params)
+      if (key == "q") q = ParseQ(value);
     if (q > 0) return true;
   }
   return false;
