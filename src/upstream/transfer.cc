@@ -199,10 +199,6 @@ common::Status StringUpdate(StringBatch& points) {
       });
 }
 
-}  // namespace agent::upstream
-
-namespace agent::upstream {
-
 std::string ResultMapJson(const ResultMap& m) {
   common::JsonWriter w;
   w.BeginObject();
@@ -222,8 +218,12 @@ namespace {
 
 // What differs between the main and the grey forward.
 struct ForwardKind {
-  const char* fn;          // names the forward in its log lines
+  const char* fn;  // names the forward in its log lines
   bool grey;
+  std::atomic<int64_t>& success;
+  std::atomic<int64_t>& currentLatency;
+  std::atomic<int64_t>& maxLatency;
+  std::atomic<int64_t>& invalidPoints;
 };
 
 common::Status Fail(ResultMap& result, bool grey, std::string message, int64_t code) {
@@ -287,10 +287,9 @@ common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, i
     return ans.status();
   }
   const auto& a = ans.value();
-  auto& st = Stats();
-  (kind.grey ? st.ThirdPartGraySuccessNum : st.ThirdPartSuccessNum) += n;
-  (kind.grey ? st.ThirdPartGrayCurrentLatency : st.ThirdPartCurrentLatency) = a.latency();
-  RaiseMax(kind.grey ? st.ThirdPartGrayMaxLatency : st.ThirdPartMaxLatency, a.latency());
+  kind.success += n;
+  kind.currentLatency = a.latency();
+  RaiseMax(kind.maxLatency, a.latency());
   cvlog::INFOF("[grpc][{}] response from transfer: {},body: {}", kind.fn, addr, ResponseJson(a));
 
   const int64_t invalid = a.invalid();
@@ -298,7 +297,7 @@ common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, i
     result["Valid"] = n;
     return {};
   }
-  (kind.grey ? st.ThirdPartGrayInvalidPoints : st.ThirdPartInvalidPoints) = invalid;
+  kind.invalidPoints = invalid;
   result["Invalid"] = invalid;
   if (invalid == n) {
     // The main forward names its own count here, the grey one the server's.
@@ -315,11 +314,17 @@ common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, i
 }  // namespace
 
 common::Status ThirdPartUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result) {
-  return Forward({"ThirdPartUpdate", false}, req, tryNum, result);
+  auto& st = Stats();
+  return Forward({"ThirdPartUpdate", false, st.ThirdPartSuccessNum, st.ThirdPartCurrentLatency, st.ThirdPartMaxLatency,
+                  st.ThirdPartInvalidPoints},
+                 req, tryNum, result);
 }
 
 common::Status ThirdPartGaryUpload(tarvik3::TransferRequest& req, int tryNum, ResultMap& result) {
-  return Forward({"ThirdPartGaryUpload", true}, req, tryNum, result);
+  auto& st = Stats();
+  return Forward({"ThirdPartGaryUpload", true, st.ThirdPartGraySuccessNum, st.ThirdPartGrayCurrentLatency,
+                  st.ThirdPartGrayMaxLatency, st.ThirdPartGrayInvalidPoints},
+                 req, tryNum, result);
 }
 
 }  // namespace agent::upstream

@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "http/http_testutil.h"
-#include "log/logger.h"
+#include "log/log_window.h"
 #include "nameservice/container.h"
 #include "testpeer/peer.h"
 #include "upstream/pool.h"
@@ -22,14 +21,6 @@ using testpeer::Method;
 using testpeer::Peer;
 
 constexpr const char* kAgentToken = "agent-token-51c2";
-
-std::string LogText() {
-  EXPECT_TRUE(cvlog::StartLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG").ok());  // flushes
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(agent::testing::TestLogDir()))
-    all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
 
 std::shared_ptr<Router> IntakeRouter() {
   auto r = std::make_shared<Router>();
@@ -330,10 +321,11 @@ TEST_F(IntakeRoutes, UploadGreyForwardCarriesWhatTheMainForwardFilledIn) {
 
 TEST_F(IntakeRoutes, DecoderErrorsInTheLogQuoteNoBody) {
   const std::string secret = "caller-secret-93ab";
+  agent::testing::LogWindow window;
   ASSERT_TRUE(Post("/api/upload", R"({"Token":")" + secret + R"(","Ip":)"));
   ASSERT_TRUE(Post("/api/update", R"({"Token":")" + secret + R"("})"));
   ASSERT_TRUE(Post("/api/update", R"([{"Metric":"m","Value":"x"},{"Value":2,"Tags":")" + secret + R"("}])"));
-  std::string log = LogText();
+  std::string log = window.Text();
   EXPECT_NE(log.find("[http][Upload] Invalid data Format: syntax error at byte"), std::string::npos);
   EXPECT_NE(log.find("[http][Update] value type is not int64 or string"), std::string::npos);
   EXPECT_NE(log.find("[http][Update] value type is not unique"), std::string::npos);
