@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_relay.h"
+
 namespace agent::testing {
 
 class ConnectProxy {
@@ -32,17 +34,8 @@ class ConnectProxy {
 
   ConnectProxy() {
     if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = relay::ListenLoopback(&port_);
     if (listen_fd_ < 0) return;
-    int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 128) != 0) return;
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -90,17 +83,7 @@ class ConnectProxy {
     }
   }
 
-  static bool SendAll(int fd, const char* data, size_t len) {
-    while (len > 0) {
-      ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data += n;
-      len -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  static bool SendAll(int fd, const std::string& s) { return SendAll(fd, s.data(), s.size()); }
+  static bool SendAll(int fd, const std::string& s) { return relay::SendAll(fd, s); }
 
   static bool IsLoopbackHost(const std::string& host) {
     in_addr a{};
@@ -159,15 +142,7 @@ class ConnectProxy {
 
     int upstream = -1;
     if (IsLoopbackHost(host) && port > 0 && port < 65536) {
-      upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-      if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(upstream);
-        upstream = -1;
-      }
+      upstream = relay::Dial(host, port);
       req.allowed = upstream >= 0;
       Record(req);
       if (upstream < 0) {
@@ -180,23 +155,9 @@ class ConnectProxy {
       return;
     }
 
-    if (SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(upstream, rest)) Relay(client, upstream);
+    if (SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(upstream, rest))
+      relay::Pump(client, upstream, wake_[0]);
     ::close(upstream);
-  }
-
-  void Relay(int a, int b) const {
-    char buf[65536];
-    pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 3, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (p[2].revents & POLLIN)) return;
-      for (int i = 0; i < 2; ++i) {
-        if (!p[i].revents) continue;
-        ssize_t got = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (got <= 0 || !SendAll(p[1 - i].fd, buf, static_cast<size_t>(got))) return;
-      }
-    }
   }
 
   void Record(const Request& r) {

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,21 +61,17 @@ class ZkServer {
                                     "minSessionTimeout=400\nmaxSessionTimeout=20000\n"
                                     "4lw.commands.whitelist=ruok\n");
     server_ = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/java", "-Xmx128m", "-cp", "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
+        std::vector<std::string>{"/usr/bin/java", "-Xmx128m", "-cp",
+                                 "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
                                  "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg"},
         dir_.path());
     ready_ = Eventually([&] { return FourLetters(port_, "ruok") == "imok"; });
   }
-  ~ZkServer() {
-    Resume();
-    server_.reset();  // kills and reaps it
-  }
+  ~ZkServer() { server_.reset(); }  // kills and reaps it
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string connStr() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Pause() { server_->Signal(SIGSTOP); }
-  void Resume() { server_->Signal(SIGCONT); }
 
  private:
   TempDir dir_;
@@ -100,7 +95,8 @@ class ZkAdmin {
       if (path[p] != '/') continue;
       zoo_create(zh_, path.substr(0, p).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
     }
-    int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    int rc =
+        zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
     return rc == ZOK || rc == ZNODEEXISTS;
   }
   bool Delete(const std::string& path) { return zoo_delete(zh_, path.c_str(), -1) == ZOK; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "nameservice/node_content.h"
+#include "tcp_relay.h"
 #include "testutil.h"
 #include "zk_server.h"
 
@@ -79,7 +80,8 @@ TEST_F(NameServiceTest, EachChangeGivesOneRefetchAndOneNewWatch) {
   ASSERT_TRUE(Eventually([&] { return Ips("heartbeatns").size() == 2 && names_->waiting() == 1; }));
   EXPECT_EQ(names_->fetches(), 2);
   ASSERT_TRUE(admin_->Delete(node_ + "/a"));
-  ASSERT_TRUE(Eventually([&] { return Ips("heartbeatns") == std::vector<std::string>{"10.0.0.2"} && names_->fetches() == 3; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Ips("heartbeatns") == std::vector<std::string>{"10.0.0.2"} && names_->fetches() == 3; }));
   EXPECT_TRUE(Eventually([&] { return names_->waiting() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(names_->fetches(), 3);  // no extra re-fetch
@@ -114,25 +116,21 @@ TEST_F(NameServiceTest, RefreshFollowsANewEnsembleWithoutWatches) {
 }
 
 TEST_F(NameServiceTest, ExpiredSessionIsSurvived) {
+  // The agent reaches the server through a relay that the test cuts like a network outage. The
+  // server goes on running, so it expires the 3-second session on its own; a client cut off the
+  // whole time cannot revive it.
+  agent::testing::TcpRelay link(server_->port());
   ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
-  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
-  auto before = pool_->GetZkInstance(server_->connStr()).value();
-  // Stopped past the 3-second session time, the server expires the session once it runs again.
-  // On a loaded machine the client's reconnect can reach the resumed server before its expiry
-  // check and keep the session alive; then stop it once more.
-  bool expired = false;
-  for (int attempt = 0; attempt < 3 && !expired; ++attempt) {
-    server_->Pause();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    server_->Resume();
-    // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
-    expired = Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; });
-  }
-  ASSERT_TRUE(expired);
-  admin_ = std::make_unique<agent::testing::ZkAdmin>(server_->connStr());
+  ASSERT_TRUE(names_->FetchZkName(link.connStr(), "transferns", node_).ok());
+  auto before = pool_->GetZkInstance(link.connStr()).value();
+  link.Cut();
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  link.Restore();
+  // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
+  ASSERT_TRUE(Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; }));
   ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
   ASSERT_TRUE(Eventually([&] { return Ips("transferns").size() == 2; }));
-  EXPECT_NE(pool_->GetZkInstance(server_->connStr()).value(), before);
+  EXPECT_NE(pool_->GetZkInstance(link.connStr()).value(), before);
 }
 
 TEST(NameServiceUnreachable, StartUpGoesOnWithAnEmptyTable) {
@@ -151,7 +149,8 @@ TEST(NameServiceUnreachable, StartUpGoesOnWithAnEmptyTable) {
 
 TEST(NameServiceNames, ShortNamesFromTheConfiguration) {
   auto cfg = config::ParseConfig(R"({"heartbeat": {"ns": "/hb"}, "transfer": {"ns": "/tr"}})");
-  EXPECT_EQ(ZookeeperNames(cfg.value()), (std::map<std::string, std::string>{{"heartbeatns", "/hb"}, {"transferns", "/tr"}}));
+  EXPECT_EQ(ZookeeperNames(cfg.value()),
+            (std::map<std::string, std::string>{{"heartbeatns", "/hb"}, {"transferns", "/tr"}}));
   auto gray = config::ParseConfig(R"({"transfer": {"gray": "/g"}})");
   EXPECT_EQ(ZookeeperNames(gray.value()),
             (std::map<std::string, std::string>{{"heartbeatns", ""}, {"transferns", ""}, {"transfergray", "/g"}}));
