@@ -33,6 +33,30 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
+// A loopback port that refuses every connection for as long as this lives: bound, never
+// listening, and without SO_REUSEADDR, so no other listener can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Sends a four-letter command and gives the answer; empty when nothing answers.
 inline std::string FourLetters(int port, const std::string& cmd) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -137,7 +137,9 @@ TEST(NameServiceUnreachable, StartUpGoesOnWithAnEmptyTable) {
   auto* table = Kept(new NameContainer());
   auto* pool = Kept(new ZkPool());
   auto* names = Kept(new NameService(*table, *pool));
-  std::string conn = "127.0.0.1:" + std::to_string(agent::testing::FreeLoopbackPort());
+  agent::testing::RefusingPort nothing;
+  ASSERT_NE(nothing.port(), 0);
+  std::string conn = "127.0.0.1:" + std::to_string(nothing.port());
   auto t0 = std::chrono::steady_clock::now();
   names->updateNames(conn, {{"transferns", "/ns/t"}});
   auto took = std::chrono::steady_clock::now() - t0;
