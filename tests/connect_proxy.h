@@ -24,7 +24,7 @@
 
 namespace agent::testing {
 
-class ConnectProxy {
+class ConnectProxy : public relay::Server {
  public:
   struct Request {
     std::string target;               // as written after CONNECT, e.g. "127.0.0.1:4242"
@@ -33,34 +33,15 @@ class ConnectProxy {
   };
 
   ConnectProxy() {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-    listen_fd_ = relay::ListenLoopback(&port_);
-    if (listen_fd_ < 0) return;
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    Start([this](int fd) {
+      Serve(fd);
+      ::close(fd);
+    });
   }
-
   // Stops accepting, cuts every relay and joins all threads.
-  ~ConnectProxy() {
-    if (wake_[1] >= 0) {
-      char c = 0;
-      // The pipe stays readable from here on: every thread polling it sees the stop.
-      (void)!::write(wake_[1], &c, 1);
-    }
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
-    for (int fd : {listen_fd_, wake_[0], wake_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  ConnectProxy(const ConnectProxy&) = delete;
-  ConnectProxy& operator=(const ConnectProxy&) = delete;
+  ~ConnectProxy() { Stop(); }
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
   std::vector<Request> requests() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -73,33 +54,11 @@ class ConnectProxy {
   }
 
  private:
-  // Waits until fd is readable; false when the proxy stops first.
-  bool WaitReadable(int fd) const {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    for (;;) {
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      return n > 0 && !(p[1].revents & POLLIN);
-    }
-  }
-
   static bool SendAll(int fd, const std::string& s) { return relay::SendAll(fd, s); }
 
   static bool IsLoopbackHost(const std::string& host) {
     in_addr a{};
     return ::inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-  }
-
-  void AcceptLoop() {
-    while (WaitReadable(listen_fd_)) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard<std::mutex> l(mu_);
-      workers_.emplace_back([this, fd] {
-        Serve(fd);
-        ::close(fd);
-      });
-    }
   }
 
   void Serve(int client) {
@@ -156,7 +115,7 @@ class ConnectProxy {
     }
 
     if (SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") && SendAll(upstream, rest))
-      relay::Pump(client, upstream, wake_[0]);
+      Pump(client, upstream);
     ::close(upstream);
   }
 
@@ -165,13 +124,7 @@ class ConnectProxy {
     requests_.push_back(r);
   }
 
-  int wake_[2] = {-1, -1};
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  // mu_ guards the worker threads and the records.
-  mutable std::mutex mu_;
-  std::vector<std::thread> workers_;
+  mutable std::mutex mu_;  // guards requests_
   std::vector<Request> requests_;
 };
 

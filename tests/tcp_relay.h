@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,33 +82,85 @@ inline int Dial(const std::string& host, int port) {
   return fd;
 }
 
-}  // namespace relay
-
-class TcpRelay {
+// The loopback listener, stop pipe and connection threads that the relay and the CONNECT proxy
+// share. A subclass calls Start() last in its constructor and Stop() first in its destructor, so
+// no connection is served by a half-built or half-destroyed object.
+class Server {
  public:
-  explicit TcpRelay(int target_port) : target_port_(target_port) {
-    if (::pipe2(wake_, O_CLOEXEC) != 0) return;
-    listen_fd_ = relay::ListenLoopback(&port_);
-    if (listen_fd_ >= 0) acceptor_ = std::thread([this] { AcceptLoop(); });
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  int port() const { return port_; }
+
+ protected:
+  Server() {
+    if (::pipe2(wake_, O_CLOEXEC) == 0) listen_fd_ = ListenLoopback(&port_);
   }
-  ~TcpRelay() {
-    char c = 0;
-    if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
-    if (acceptor_.joinable()) acceptor_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      workers.swap(workers_);
-    }
-    for (auto& t : workers) t.join();
+  ~Server() {
+    Stop();
     for (int fd : {listen_fd_, wake_[0], wake_[1]})
       if (fd >= 0) ::close(fd);
   }
-  TcpRelay(const TcpRelay&) = delete;
-  TcpRelay& operator=(const TcpRelay&) = delete;
 
-  int port() const { return port_; }
-  std::string connStr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Serves each accepted connection on a thread of its own; `serve` owns the descriptor.
+  void Start(std::function<void(int)> serve) {
+    if (listen_fd_ < 0) return;
+    acceptor_ = std::thread([this, serve = std::move(serve)] {
+      while (WaitReadable(listen_fd_)) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> l(threads_mu_);
+        workers_.emplace_back([serve, fd] { serve(fd); });
+      }
+    });
+  }
+
+  // Stops accepting, wakes every thread that waits through WaitReadable or Pump, and joins them.
+  void Stop() {
+    if (wake_[1] < 0 || stopped_) return;
+    stopped_ = true;
+    char c = 0;
+    // The pipe stays readable from here on: every thread polling it sees the stop.
+    (void)!::write(wake_[1], &c, 1);
+    if (acceptor_.joinable()) acceptor_.join();
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> l(threads_mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  // Waits until fd is readable; false when the server stops first.
+  bool WaitReadable(int fd) const {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    for (;;) {
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && !(p[1].revents & POLLIN);
+    }
+  }
+  void Pump(int a, int b) const { relay::Pump(a, b, wake_[0]); }
+
+ private:
+  int wake_[2] = {-1, -1};
+  int listen_fd_ = -1;
+  int port_ = 0;
+  bool stopped_ = false;
+  std::thread acceptor_;
+  std::mutex threads_mu_;  // guards workers_
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace relay
+
+class TcpRelay : public relay::Server {
+ public:
+  explicit TcpRelay(int target_port) : target_port_(target_port) {
+    Start([this](int fd) { Serve(fd); });
+  }
+  ~TcpRelay() { Stop(); }
+
+  std::string connStr() const { return "127.0.0.1:" + std::to_string(port()); }
 
   void Cut() {
     std::lock_guard<std::mutex> l(mu_);
@@ -122,33 +174,21 @@ class TcpRelay {
   }
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      int n = ::poll(p, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (p[1].revents & POLLIN)) return;
-      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      std::lock_guard<std::mutex> l(mu_);
-      if (cut_) {
-        ::close(client);
-        continue;
-      }
-      open_.insert(client);
-      workers_.emplace_back([this, client] { Serve(client); });
-    }
-  }
-
   void Serve(int client) {
-    int upstream = relay::Dial("127.0.0.1", target_port_);
-    bool go = false;
+    int upstream = -1;
+    bool go;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      go = !cut_;
+      if (go) open_.insert(client);
+    }
+    if (go) upstream = relay::Dial("127.0.0.1", target_port_);
     if (upstream >= 0) {
       std::lock_guard<std::mutex> l(mu_);
       go = !cut_;
       open_.insert(upstream);
     }
-    if (go) relay::Pump(client, upstream, wake_[0]);
+    if (go && upstream >= 0) Pump(client, upstream);
     std::lock_guard<std::mutex> l(mu_);
     for (int fd : {client, upstream}) {
       if (fd < 0) continue;
@@ -158,15 +198,9 @@ class TcpRelay {
   }
 
   int target_port_;
-  int wake_[2] = {-1, -1};
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  // mu_ guards cut_, the open descriptors and the worker threads.
-  std::mutex mu_;
+  std::mutex mu_;  // guards cut_ and open_
   bool cut_ = false;
   std::set<int> open_;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace agent::testing
