@@ -20,19 +20,6 @@
 
 namespace agent::testing {
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // A loopback port that refuses every connection for as long as this lives: bound, never
 // listening, and without SO_REUSEADDR, so no other listener can take it meanwhile.
 class RefusingPort {
@@ -56,6 +43,9 @@ class RefusingPort {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A port that was free a moment ago; nothing keeps another socket from taking it.
+inline int FreeLoopbackPort() { return RefusingPort().port(); }
 
 // Sends a four-letter command and gives the answer; empty when nothing answers.
 inline std::string FourLetters(int port, const std::string& cmd) {
@@ -91,7 +81,6 @@ class ZkServer {
         dir_.path());
     ready_ = Eventually([&] { return FourLetters(port_, "ruok") == "imok"; });
   }
-  ~ZkServer() { server_.reset(); }  // kills and reaps it
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
@@ -100,7 +89,7 @@ class ZkServer {
  private:
   TempDir dir_;
   int port_;
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<Process> server_;  // killed and reaped before its directory goes
   bool ready_ = false;
 };
 
