@@ -6,6 +6,7 @@
 
 #include "process.h"
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::app {
 namespace {

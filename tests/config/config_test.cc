@@ -8,6 +8,7 @@
 #include "log/logger.h"
 
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::config {
 namespace {

@@ -9,6 +9,7 @@
 #include "testpeer/peer.h"
 #include "testutil.h"
 #include "zk_server.h"
+#include "test_paths.h"
 
 namespace agent {
 namespace {

@@ -10,6 +10,7 @@
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::funcs {
 namespace {

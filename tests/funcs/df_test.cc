@@ -8,6 +8,7 @@
 
 #include "funcs/gauge_testutil.h"
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::funcs {
 

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::funcs {
 namespace {

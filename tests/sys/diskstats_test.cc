@@ -7,6 +7,7 @@
 #include "fake_clock.h"
 #include "log/logger.h"
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::sys {
 namespace {

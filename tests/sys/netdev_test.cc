@@ -7,6 +7,7 @@
 #include "common/file.h"
 #include "fake_clock.h"
 #include "testutil.h"
+#include "test_paths.h"
 
 namespace agent::sys {
 namespace {

@@ -13,6 +13,7 @@
 #include "connect_proxy.h"
 #include "process.h"
 #include "proto/clients.h"
+#include "test_paths.h"
 
 namespace agent::testpeer {
 namespace {
