@@ -250,24 +250,18 @@ void ConfigHolder::SetZk(const std::string& zk) {
 }
 
 void ConfigHolder::SetTransferNs(const std::string& ns) {
-  Update([&](GlobalConfig& c) { c.Transfer.emplace(Or0(c.Transfer)).Ns = ns; });
+  SetInSection(&GlobalConfig::Transfer, &TransferConfig::Ns, ns);
 }
 
-void ConfigHolder::SetIntervalNet(int64_t v) {
-  Update([&](GlobalConfig& c) { c.Interval.emplace(Or0(c.Interval)).Net = v; });
-}
+void ConfigHolder::SetIntervalNet(int64_t v) { SetInSection(&GlobalConfig::Interval, &IntervalConfig::Net, v); }
 
-void ConfigHolder::SetIntervalAgent(int64_t v) {
-  Update([&](GlobalConfig& c) { c.Interval.emplace(Or0(c.Interval)).Agent = v; });
-}
+void ConfigHolder::SetIntervalAgent(int64_t v) { SetInSection(&GlobalConfig::Interval, &IntervalConfig::Agent, v); }
 
 void ConfigHolder::SetTransferInterval(int64_t v) {
-  Update([&](GlobalConfig& c) { c.Transfer.emplace(Or0(c.Transfer)).Interval = v; });
+  SetInSection(&GlobalConfig::Transfer, &TransferConfig::Interval, v);
 }
 
-void ConfigHolder::SetLogRetention(int64_t v) {
-  Update([&](GlobalConfig& c) { c.Log.emplace(Or0(c.Log)).Logretention = v; });
-}
+void ConfigHolder::SetLogRetention(int64_t v) { SetInSection(&GlobalConfig::Log, &LogConfig::Logretention, v); }
 
 ConfigHolder& Holder() {
   static ConfigHolder* holder = new ConfigHolder();  // never destroyed: tasks read it until _exit

@@ -158,6 +158,15 @@ const T& Or0(const std::optional<T>& section) {
   return section ? *section : zero;
 }
 
+// The section to change in place, made of zero values first when it is missing. Never rebuild a
+// section from a reference into the object being changed (`emplace(Or0(...))` destroys what it
+// then copies from): change it here instead.
+template <class T>
+T& Section(std::optional<T>& section) {
+  if (!section) section.emplace();
+  return *section;
+}
+
 // Decodes a configuration text: keys matched exactly first, then without regard to ASCII case;
 // unknown keys ignored at every level; a value of the wrong JSON type fails.
 common::Result<GlobalConfig> ParseConfig(std::string_view text);
@@ -194,6 +203,11 @@ class ConfigHolder {
 
  private:
   void UpdateLocked(const std::function<void(GlobalConfig&)>& change);  // mu_ held
+  // The one shape of a write to a field inside a section; `value` is the caller's own copy.
+  template <class S, class F>
+  void SetInSection(std::optional<S> GlobalConfig::*section, F S::*field, F value) {
+    Update([&](GlobalConfig& c) { Section(c.*section).*field = std::move(value); });
+  }
 
   mutable std::mutex mu_;  // guards every member below
   std::shared_ptr<const GlobalConfig> cur_;

@@ -179,6 +179,79 @@ TEST(ConfigHolder, RunTimeWritesReplaceACopy) {
   EXPECT_FALSE(h.Get()->Transfer.has_value());
 }
 
+// Every text well past the short-string buffer, so that a copy from a destroyed section reads
+// freed memory where the address sanitizer sees it.
+std::string FullConfigText() {
+  return R"({
+    "ip": "10.20.30.40-a-host-address-text", "zk": "zookeeper-one.example:2181,zookeeper-two.example:2181",
+    "plugin": {"dir": "/opt/agent/plugins/scripts/", "wget": "http://plugins.example/download/base"},
+    "heartbeat": {"addr": "heartbeat-server.example:9000", "ns": "/name/service/heartbeat/nodes", "enabled": true,
+                  "interval": 61, "timeout": 5, "alive_interval": 30},
+    "transfer": {"addr": "transfer-server.example:8433", "ns": "/name/service/transfer/nodes",
+                 "gray": "/name/service/transfer/gray/nodes", "enabled": true, "interval": 62, "timeout": 6,
+                 "token": "an-upload-token-of-the-deployment-0123456789"},
+    "interval": {"cpu": 11, "net": 12, "mem": 13, "load": 14, "diskio": 15, "agent": 16},
+    "log": {"logdir": "/var/log/agent/a-long-log-directory", "logprefix": "agent-log-file-prefix_",
+            "logsuffix": ".a-long-log-file-suffix", "logsize": 7, "logtotalsize": 70,
+            "loglevel": "INFO-level-word-that-is-long", "logretention": 600},
+    "limit": {"cpu_disable": true, "memory_disable": true, "cpu": 50.5, "memory": 512},
+    "collector": {"ifaceprefix": ["interface-prefix-one", "interface-prefix-two"],
+                  "diskstats": {"deviceName": {"whitelist": ["device-name-pattern-.*"], "blacklist": ["loop-devices-[0-9]+"]}},
+                  "filesys": {"fileSystem": {"blacklist": ["tmpfs-and-its-friends"]},
+                              "mountDevice": {"whitelist": ["/dev/mapper/volume-group-.*"]},
+                              "mountPoint": {"whitelist": ["/srv/data/mount-point-.*"]}}},
+    "http": {"enabled": true, "listen_port": 1988},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000},
+    "resend": {"enabled": true, "splittime": 60, "retentiontime": 86400,
+               "datadir": "/var/lib/agent/resend-data-directory", "datadirgray": "/var/lib/agent/resend-gray-directory"}})";
+}
+
+// The whole configuration, the token included.
+std::string Everything(const GlobalConfig& c) { return ToJson(c) + "\ntoken=" + Or0(c.Transfer).Token; }
+
+TEST(ConfigHolder, EachRunTimeWriteChangesItsFieldOnly) {
+  const std::string ns = "/name/service/transfer/from-the-debug-route";
+  const std::string ip = "192.168.100.200-discovered-address";
+  const std::string zk = "zookeeper-three.example:2181,zookeeper-four.example:2181";
+  struct Case {
+    const char* name;
+    std::function<void(ConfigHolder&)> write;
+    std::function<void(GlobalConfig&)> expect;
+  } cases[] = {
+      {"SetTransferNs", [&](ConfigHolder& h) { h.SetTransferNs(ns); }, [&](GlobalConfig& c) { Section(c.Transfer).Ns = ns; }},
+      {"SetTransferInterval", [](ConfigHolder& h) { h.SetTransferInterval(60); },
+       [](GlobalConfig& c) { Section(c.Transfer).Interval = 60; }},
+      {"SetIntervalNet", [](ConfigHolder& h) { h.SetIntervalNet(60); }, [](GlobalConfig& c) { Section(c.Interval).Net = 60; }},
+      {"SetIntervalAgent", [](ConfigHolder& h) { h.SetIntervalAgent(10); },
+       [](GlobalConfig& c) { Section(c.Interval).Agent = 10; }},
+      {"SetLogRetention", [](ConfigHolder& h) { h.SetLogRetention(3600); },
+       [](GlobalConfig& c) { Section(c.Log).Logretention = 3600; }},
+      {"SetZk", [&](ConfigHolder& h) { h.SetZk(zk); }, [&](GlobalConfig& c) { c.Zk = zk; }},
+      {"SetDiscoveredIp", [&](ConfigHolder& h) { h.SetDiscoveredIp(ip); }, [&](GlobalConfig& c) { c.Ip = ip; }},
+  };
+  auto full = ParseConfig(FullConfigText());
+  ASSERT_TRUE(full.ok()) << full.status().message();
+  // The same writes into a configuration without any section: each makes its own, of zeros.
+  GlobalConfig bare;
+  bare.Ip = "10.20.30.40-a-host-address-text";
+  bare.Zk = "zookeeper-one.example:2181,zookeeper-two.example:2181";
+  for (const GlobalConfig& start : {full.value(), bare}) {
+    for (const Case& c : cases) {
+      ConfigHolder h;
+      h.Install(start, "/etc/agent/cfg.json");
+      auto before = h.Get();
+      c.write(h);
+      GlobalConfig want = start;
+      c.expect(want);
+      EXPECT_EQ(Everything(*h.Get()), Everything(want)) << c.name;
+      EXPECT_EQ(Everything(*before), Everything(start)) << c.name << ": a snapshot changed";
+      // A second write, from the changed object, keeps the first.
+      c.write(h);
+      EXPECT_EQ(Everything(*h.Get()), Everything(want)) << c.name;
+    }
+  }
+}
+
 TEST(ConfigHolder, ReloadKeepsDiscoveredAddressWhenFileHasNone) {
   struct Case {
     const char* file_ip;
