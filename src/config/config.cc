@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -50,20 +54,12 @@ class Decoder {
   }
 
  private:
+  // Names the key and the JSON kind only: the value may be the upload token, and the text goes to
+  // standard error and from there into service logs.
   void Mismatch(const JsonValue& v, const std::string& at, std::string_view type) {
     if (!err.ok()) return;
-    std::string what = v.KindName();
-    if (v.type == JsonValue::Type::Float || v.type == JsonValue::Type::Uint || v.type == JsonValue::Type::Int)
-      what = "number " + Literal(v);
-    err = Status::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", what, at.empty() ? "(root)" : at, type));
-  }
-
-  static std::string Literal(const JsonValue& v) {
-    switch (v.type) {
-      case JsonValue::Type::Int: return std::to_string(v.i);
-      case JsonValue::Type::Uint: return std::to_string(v.u);
-      default: return v.s;
-    }
+    err = Status::Error(
+        fmt::format("json: cannot unmarshal {} into field {} of type {}", v.KindName(), at.empty() ? "(root)" : at, type));
   }
 
   static bool IsNull(const JsonValue& v) { return v.type == JsonValue::Type::Null; }
@@ -183,6 +179,64 @@ class Encoder {
   common::JsonWriter& w_;
 };
 
+// A syntax error without the reader's excerpt of the input ("last read: '...'"), which can hold
+// the upload token; what was wrong, where, and what was expected stay.
+std::string WithoutExcerpt(const std::string& text) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  size_t from = text.find(kLastRead);
+  if (from == std::string::npos) return text;
+  std::string out = text.substr(0, from);
+  // The excerpt ends at the last "'; expected": nothing after it comes from the input.
+  if (size_t to = text.rfind("'; expected "); to != std::string::npos && to >= from + kLastRead.size())
+    out += text.substr(to + 1);
+  return out;
+}
+
+// Fields whose range their readers cannot work around.
+Status CheckRanges(const GlobalConfig& cfg) {
+  int64_t port = Or0(cfg.Http).ListenPort;
+  if (port < 0 || port > 65535) return Status::Error("field http.listen_port is not a TCP port (0 to 65535)");
+  return Status::Ok();
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file, refused when it is not a regular file or holds more than kMaxConfigBytes. The
+// open does not wait for a writer, so a named pipe is refused instead of blocking the start.
+Result<std::string> ReadConfigText(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) return common::ErrnoStatus("open", path);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return common::ErrnoStatus("stat", path);
+  if (!S_ISREG(st.st_mode)) return Status::Error(fmt::format("{} is not a regular file", path));
+  const Status tooLarge = Status::Error(fmt::format("{} is larger than {} MiB", path, kMaxConfigBytes >> 20));
+  if (st.st_size > static_cast<off_t>(kMaxConfigBytes)) return tooLarge;
+  std::string text;
+  // One byte past the cap tells a file that grew while it was read.
+  text.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text.size()) {
+      if (text.size() > kMaxConfigBytes) return tooLarge;
+      text.resize(std::min(text.size() * 2, kMaxConfigBytes + 1));
+    }
+    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::ErrnoStatus("read", path);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kMaxConfigBytes) return tooLarge;
+  text.resize(got);
+  return text;
+}
+
 const RE2& AddressPattern() {
   static const RE2 re("[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}");
   return re;
@@ -192,11 +246,12 @@ const RE2& AddressPattern() {
 
 Result<GlobalConfig> ParseConfig(std::string_view text) {
   auto doc = common::ParseJson(text);
-  if (!doc.ok()) return doc.status();
+  if (!doc.ok()) return Status::Error(WithoutExcerpt(doc.status().message()));
   GlobalConfig cfg;
   Decoder d;
   d.Struct(doc.value(), cfg, "");
   if (!d.err.ok()) return d.err;
+  if (Status st = CheckRanges(cfg); !st.ok()) return st;
   return cfg;
 }
 
@@ -275,7 +330,7 @@ Status TryLoadConfig(ConfigHolder& holder, const std::string& path) {
     return Status::Error(fmt::format(
         "[ERROR][config][LoadConfig] config file: {} is not existent. maybe you need `mv cfg.example.json cfg.json`",
         path));
-  auto text = common::ToString(path);
+  auto text = ReadConfigText(path);
   if (!text.ok())
     return Status::Error(
         fmt::format("[ERROR][config][LoadConfig] read config file: {} fail: {}", path, text.status().message()));

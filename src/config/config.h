@@ -168,8 +168,12 @@ T& Section(std::optional<T>& section) {
 }
 
 // Decodes a configuration text: keys matched exactly first, then without regard to ASCII case;
-// unknown keys ignored at every level; a value of the wrong JSON type fails.
+// unknown keys ignored at every level; a value of the wrong JSON type, or an `http.listen_port`
+// outside 0 to 65535, fails. Error texts name keys and JSON kinds and never quote the input.
 common::Result<GlobalConfig> ParseConfig(std::string_view text);
+
+// A configuration file larger than this is refused at load, as is one that is no regular file.
+inline constexpr size_t kMaxConfigBytes = size_t{16} << 20;
 
 // The written form: keys in declared order, "Plugin" for the plugin section, missing sections and
 // absent lists as null, and never the upload token.

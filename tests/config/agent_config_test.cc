@@ -1,7 +1,8 @@
-// The agent binary and its configuration: run-time writes that leave the rest of the
-// configuration whole.
+// The agent binary and its configuration: files it refuses without quoting them, and run-time
+// writes that leave the rest of the configuration whole.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <set>
@@ -11,6 +12,7 @@
 #include "testutil.h"
 #include "zk_server.h"
 #include "test_paths.h"
+#include "config/config.h"
 
 namespace agent::config {
 namespace {
@@ -24,6 +26,62 @@ std::string Logs(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
   return all;
 }
+
+struct RefusedCase {
+  const char* name;
+  std::string file;  // the text, or "@fifo", "@past-cap" or a device path starting with "/"
+  const char* line;  // the start of the console line, before the path
+};
+
+class AgentConfigRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+// Each file ends the start with status 1 and its load line, at once, and no byte of the token
+// or of a number given for it reaches either output.
+TEST_P(AgentConfigRefused, AtOnceWithoutQuotingTheFile) {
+  const RefusedCase& c = GetParam();
+  TempDir dir;
+  std::string path = dir / "cfg.json";
+  if (c.file == "@fifo") {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  } else if (c.file == "@past-cap") {
+    agent::testing::WriteFile(path, R"({"transfer": {"token": "s3cr3t-upload-token-0123456789"}})" +
+                                        std::string(kMaxConfigBytes, ' '));
+  } else if (c.file.front() == '/') {
+    path = c.file;
+  } else {
+    agent::testing::WriteFile(path, c.file);
+  }
+  auto start = std::chrono::steady_clock::now();
+  Process p({AGENT_BINARY, "-c", path}, dir.path());
+  EXPECT_EQ(p.ExitStatus(std::chrono::seconds(20)), 1) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(p.err().find(std::string(c.line) + path + " fail: "), std::string::npos) << p.err();
+  for (const std::string& out : {p.out(), p.err()}) {
+    EXPECT_EQ(out.find("upload-token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("87346529"), std::string::npos) << out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+}
+
+const char* const kParseLine = "[ERROR][config][LoadConfig] parse config file: ";
+const char* const kReadLine = "[ERROR][config][LoadConfig] read config file: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AgentConfigRefused,
+    ::testing::Values(
+        RefusedCase{"TokenAsNumber", R"({"transfer": {"token": 8734652987346598}})", kParseLine},
+        RefusedCase{"TokenAsFraction", R"({"transfer": {"token": 8734652987346598.5}})", kParseLine},
+        RefusedCase{"LetterAfterToken", R"({"transfer": {"token": "s3cr3t-upload-token-0123456789"x}})", kParseLine},
+        RefusedCase{"TokenNeverClosed", R"({"transfer": {"token": "s3cr3t-upload-token-0123456789)", kParseLine},
+        RefusedCase{"BadEscapeInToken", R"({"transfer": {"token": "s3cr3t-upload-token-0123456789\x"}})", kParseLine},
+        RefusedCase{"PortAboveRange",
+                    R"({"http": {"enabled": true, "listen_port": 70000}, "transfer": {"token": "s3cr3t-upload-token-0123456789"}})",
+                    kParseLine},
+        RefusedCase{"PortBelowRange", R"({"http": {"enabled": true, "listen_port": -1}})", kParseLine},
+        RefusedCase{"EndlessDevice", "/dev/zero", kReadLine},
+        RefusedCase{"PipeWithoutWriter", "@fifo", kReadLine},
+        RefusedCase{"PastTheCap", "@past-cap", kReadLine}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Log retention writes its floor of 3600 s back at start, and "/debug/transfer" writes the
 // transfer node path: neither may touch the log directory or the upload token beside them.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -107,6 +110,50 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"Malformed", R"({"ip": )", ""},
         BadCase{"TrailingGarbage", R"({"ip": "x"} x)", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Configuration errors reach standard error and service logs: they name the key and the JSON
+// kind, never the value, which may be the upload token.
+TEST(ConfigParse, ErrorsNeverQuoteTheInput) {
+  const std::string number = "8734652987346598";
+  struct Case {
+    std::string text;
+    std::vector<std::string> mentions;
+  } cases[] = {
+      {R"({"transfer": {"token": )" + number + "}}", {"transfer.token", "number", "string"}},
+      {R"({"transfer": {"token": )" + number + ".25}}", {"transfer.token", "number"}},
+      {R"({"transfer": {"token": -)" + number + "}}", {"transfer.token", "number"}},
+      {R"({"transfer": {"token": ["s3cr3t-upload-token-0123456789"]}})", {"transfer.token", "array"}},
+      {R"({"transfer": {"interval": "s3cr3t-upload-token-0123456789"}})", {"transfer.interval", "string"}},
+      {R"({"transfer": {"token": "s3cr3t-upload-token-0123456789"x}})", {"syntax error"}},
+      {R"({"transfer": {"token": "s3cr3t-upload-token-0123456789)", {"syntax error"}},
+      {"{\"transfer\": {\"token\": \"s3cr3t-upload-token-0123456789\t\"}}", {"syntax error"}},
+      {R"({"transfer": {"token": "s3cr3t-upload-token-0123456789\q"}})", {"syntax error"}},
+      {R"({"transfer": {"token": s3cr3t-upload-token-0123456789}})", {"syntax error"}},
+      {R"({"transfer": {"token": "s3cr3t-upload-token-0123456789" "addr": 1}})", {"syntax error"}},
+      {"{\"transfer\": {\"token\": \"s3cr3t-upload-token-0123456789\xff\"", {"syntax error"}},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseConfig(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    const std::string msg = r.status().message();
+    EXPECT_EQ(msg.find("upload-token"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(number.substr(0, 8)), std::string::npos) << msg;
+    for (const auto& m : c.mentions) EXPECT_NE(msg.find(m), std::string::npos) << m << " in " << msg;
+  }
+}
+
+TEST(ConfigParse, ListenPortMustBeATcpPort) {
+  struct Case {
+    int64_t port;
+    bool ok;
+  } cases[] = {{0, true}, {1988, true}, {65535, true}, {65536, false}, {70000, false}, {-1, false},
+               {9223372036854775807, false}};
+  for (const Case& c : cases) {
+    auto r = ParseConfig(R"({"http": {"enabled": true, "listen_port": )" + std::to_string(c.port) + "}}");
+    EXPECT_EQ(r.ok(), c.ok) << c.port;
+    if (!r.ok()) EXPECT_NE(r.status().message().find("http.listen_port"), std::string::npos) << r.status().message();
+  }
+}
 
 TEST(ConfigParse, UnknownKeysAndNullsAreHarmless) {
   auto r = ParseConfig(R"({"nope": [1, {"x": 2}], "log": {"extra": {"deep": 1}, "logsize": 9},
@@ -305,6 +352,33 @@ TEST(ConfigLoad, FailuresCarryTheirConsoleLine) {
   ASSERT_TRUE(TryLoadConfig(h, good).ok());
   EXPECT_EQ(h.Get()->Ip, "1.2.3.4");
   EXPECT_EQ(h.ConfigFile(), good);
+}
+
+TEST(ConfigLoad, OnlyRegularFilesUpToTheCap) {
+  testing::TempDir dir;
+  const std::string readFail = "[ERROR][config][LoadConfig] read config file: ";
+  // Valid JSON of exactly the cap loads; one byte more is refused before it is parsed.
+  std::string atCap = R"({"zk": "zookeeper-host-name.example:2181"})";
+  atCap += std::string(kMaxConfigBytes - atCap.size(), ' ');
+  testing::WriteFile(dir / "at-cap.json", atCap);
+  testing::WriteFile(dir / "past-cap.json", atCap + " ");
+  ConfigHolder h;
+  ASSERT_TRUE(TryLoadConfig(h, dir / "at-cap.json").ok());
+  EXPECT_EQ(h.Get()->Zk, "zookeeper-host-name.example:2181");
+  std::string past = TryLoadConfig(h, dir / "past-cap.json").message();
+  EXPECT_EQ(past.rfind(readFail + (dir / "past-cap.json") + " fail: ", 0), 0u) << past;
+  EXPECT_NE(past.find("larger than 16 MiB"), std::string::npos) << past;
+
+  // Neither an endless device nor a pipe without a writer holds the load up.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::string& path : {std::string("/dev/zero"), dir / "fifo", dir.path()}) {
+    auto start = std::chrono::steady_clock::now();
+    std::string msg = TryLoadConfig(h, path).message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << path;
+    EXPECT_EQ(msg.rfind(readFail + path + " fail: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("not a regular file"), std::string::npos) << msg;
+  }
+  EXPECT_EQ(h.ConfigFile(), dir / "at-cap.json");  // what failed installed nothing
 }
 
 TEST(ConfigReload, ReadsTheFileAgainAndRestartsTheLogger) {
