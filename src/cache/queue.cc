@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/duration.h"
 #include "log/logger.h"
 #include "upstream/stats.h"
 
@@ -275,7 +276,7 @@ bool ReceiveData::tryPath(bool gray) {
 void ReceiveData::pause(int64_t bound) { deps_.clock->SleepFor(stop_.get_token(), seconds(deps_.randInt(bound))); }
 
 void ReceiveData::tick(std::stop_token stop, int64_t interval) {
-  const std::chrono::nanoseconds period = seconds(std::max<int64_t>(interval, 1));
+  const std::chrono::nanoseconds period = common::Seconds(std::max<int64_t>(interval, 1));
   auto next = deps_.clock->Monotonic() + period;
   bool pendingTick = false;  // a tick came while the last send ran
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/duration.h"
 #include "common/random.h"
 #include "common/task.h"
 #include "log/logger.h"
@@ -59,8 +60,8 @@ void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
 void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env) {
   if (sec < 1) sec = 1;
   common::Seed(static_cast<uint64_t>(duration_cast<nanoseconds>(env.clock.Now().time_since_epoch()).count()));
-  if (!env.clock.SleepFor(stop, seconds(common::Intn(sec)))) return;
-  const nanoseconds period = seconds(sec);
+  if (!env.clock.SleepFor(stop, common::Seconds(common::Intn(sec)))) return;
+  const nanoseconds period = common::Seconds(sec);
   auto next = env.clock.Monotonic() + period;
   bool pending = false;  // a tick came while the last pass ran
   for (;;) {

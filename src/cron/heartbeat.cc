@@ -1,6 +1,7 @@
 #include "cron/heartbeat.h"
 
 #include "app/options.h"
+#include "common/duration.h"
 #include "log/logger.h"
 #include "upstream/heartbeat.h"
 
@@ -36,7 +37,7 @@ std::string Ip(config::ConfigHolder& cfg) { return cfg.Get()->Ip; }
 
 std::chrono::seconds AlivePause(const config::GlobalConfig& cfg) {
   int64_t s = config::Or0(cfg.Heartbeat).AliveInterval;
-  return std::chrono::seconds(s < 1 ? HBSALIVE : s);
+  return common::Seconds(s < 1 ? HBSALIVE : s);
 }
 
 void UpdateHeartbeatAlive(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock) {

@@ -1,5 +1,6 @@
 #include "cron/history.h"
 
+#include "common/duration.h"
 #include "common/task.h"
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
@@ -15,7 +16,7 @@ seconds NetSamplerPause(config::ConfigHolder& cfg) {
     v = 60;
     cfg.SetIntervalNet(v);
   }
-  return seconds(v);
+  return common::Seconds(v);
 }
 
 seconds AgentSamplerPause(config::ConfigHolder& cfg) {
@@ -24,7 +25,7 @@ seconds AgentSamplerPause(config::ConfigHolder& cfg) {
     v = 10;
     cfg.SetIntervalAgent(v);
   }
-  return seconds(v);
+  return common::Seconds(v);
 }
 
 seconds ProcessTableSamplerPause(config::ConfigHolder& cfg) {
@@ -33,7 +34,7 @@ seconds ProcessTableSamplerPause(config::ConfigHolder& cfg) {
     v = 60;
     cfg.SetTransferInterval(v);
   }
-  return seconds(std::max<int64_t>(1, v / 2));
+  return common::Seconds(std::max<int64_t>(1, v / 2));
 }
 
 void RunSampler(std::stop_token stop, common::Clock& clock, const std::function<void()>& sample,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "common/duration.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -73,7 +74,7 @@ auto HbsCall(const Lines& l, const std::string& ip, Req& req, Call call, ReqBody
     return got.err;
   }
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
+  ctx.set_deadline(std::chrono::system_clock::now() + common::Seconds(timeout));
   if (got.isNew) CountHbsCreate();
 
   req.set_sessionid(NewSessionId());

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/duration.h"
 #include "common/json.h"
 #include "config/config.h"
 #include "log/logger.h"
@@ -34,7 +35,7 @@ std::string GreyAddr() {
 }
 
 void SetDeadline(grpc::ClientContext& ctx, int64_t timeoutSec) {
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeoutSec));
+  ctx.set_deadline(std::chrono::system_clock::now() + common::Seconds(timeoutSec));
 }
 
 // The answer as its log copy: every field present, in field order.

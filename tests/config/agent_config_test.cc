@@ -1,5 +1,5 @@
-// The agent binary and its configuration: files it refuses without quoting them, and run-time
-// writes that leave the rest of the configuration whole.
+// The agent binary and its configuration: files it refuses without quoting them, run-time writes
+// that leave the rest of the configuration whole, and periods and deadlines of any size.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -8,6 +8,7 @@
 #include <set>
 
 #include "process.h"
+#include "qarn.55000.56000.pb.h"
 #include "testpeer/peer.h"
 #include "testutil.h"
 #include "zk_server.h"
@@ -144,6 +145,67 @@ TEST(AgentConfigWrites, WrittenBackFieldsLeaveTheirSectionsWhole) {
   std::string logs = Logs(logdir);
   EXPECT_EQ(logs.find("[cron][CleanLog] read log dir failed"), std::string::npos) << logs;
   EXPECT_NE(logs.find("[main] start agent success"), std::string::npos);
+}
+
+std::string NodeContent(const std::string& ip, int port) {
+  orvane::qarn::NameNodeContent c;
+  c.set_ip(ip);
+  c.set_port(port);
+  return c.SerializeAsString();
+}
+
+// Every period and deadline the agent takes in seconds from its file, at the largest number the
+// file can hold: the agent starts, calls its servers with deadlines of at most a year, reports
+// nothing to the sanitizers and stops on a signal.
+TEST(AgentHugeDurations, StartCallsAndStopWithoutOverflow) {
+  agent::testing::ZkServer zk;
+  ASSERT_TRUE(zk.ready());
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  {
+    agent::testing::ZkAdmin admin(zk.connStr());
+    ASSERT_TRUE(admin.Create("/huge/transfer/peer-1", NodeContent("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/huge/heartbeat/peer-1", NodeContent("127.0.0.1", peer.port())));
+  }
+  const std::string huge = "9223372036854775807";
+  TempDir dir;
+  int port = agent::testing::FreeLoopbackPort();
+  agent::testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
+    "heartbeat": {"ns": "/huge/heartbeat", "interval": )" + huge + R"(, "timeout": )" + huge +
+                                                  R"(, "alive_interval": )" + huge + R"(},
+    "transfer": {"ns": "/huge/transfer", "enabled": true, "interval": )" + huge + R"(, "timeout": )" + huge +
+                                                  R"(, "token": "an-upload-token-of-the-deployment-0123456789"},
+    "interval": {"cpu": )" + huge + R"(, "net": )" + huge + R"(, "mem": )" + huge + R"(, "load": )" + huge +
+                                                  R"(, "diskio": )" + huge + R"(, "agent": )" + huge + R"(},
+    "log": {"logdir": ")" + (dir / "log") + R"(", "logprefix": "agent_", "loglevel": "INFO", "logretention": )" +
+                                                  huge + R"(},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "http": {"enabled": true, "listen_port": )" + std::to_string(port) + R"(},
+    "package": {"size": 100, "frequency": )" + huge + R"(, "queuelen": 1000},
+    "resend": {"enabled": true, "splittime": )" + huge + R"(, "retentiontime": )" + huge +
+                                                  R"(, "datadir": ")" + (dir / "resend") + R"("}})");
+  Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
+  ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
+  ASSERT_TRUE(agent::testing::Eventually([&] { return p.Catches({SIGTERM}); })) << p.err();
+
+  httplib::Client local("127.0.0.1", port);
+  auto up = local.Post("/api/update", R"([{"Metric":"agent.test.value","Endpoint":"127.0.0.2","Value":1}])",
+                       "application/json");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->body, "success");
+  ASSERT_TRUE(peer.WaitForCalls(testpeer::Method::kKernelLogConf, 1, std::chrono::seconds(10)));
+  auto now = std::chrono::system_clock::now();
+  for (testpeer::Method m : {testpeer::Method::kUpdate, testpeer::Method::kKernelLogConf}) {
+    auto calls = peer.Calls(m);
+    ASSERT_FALSE(calls.empty()) << testpeer::MethodName(m);
+    EXPECT_GT(calls.front().deadline, now + std::chrono::hours(24 * 360)) << testpeer::MethodName(m);
+    EXPECT_LT(calls.front().deadline, now + std::chrono::hours(24 * 370)) << testpeer::MethodName(m);
+  }
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitStatus(), 0) << p.err();
+  EXPECT_EQ(p.err().find("runtime error"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("Sanitizer"), std::string::npos) << p.err();
 }
 
 }  // namespace
