@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "common/repeat_fold.h"
+#include "common/task.h"
 #include "log/logger.h"
 
 namespace agent::nameservice {
@@ -58,6 +60,14 @@ bool ZkWatch::fired() const {
 
 // ---- the real client ----
 
+// The client's line without its time, process and thread ("2024-05-06 07:08:09,123:4567(0x7f..):"),
+// so that its repeats compare equal; its level, function and source line stay.
+std::string_view ClientLogText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  if (size_t at = line.find("):ZOO_"); at != std::string_view::npos) line.remove_prefix(at + 2);
+  return line;
+}
+
 namespace {
 
 int FromClientState(int s) {
@@ -70,6 +80,19 @@ int FromClientState(int s) {
   return StateUnknown;
 }
 
+// The client writes a line every 50 ms for each session trying an unreachable ensemble: its lines
+// go to the file logger, each text at most once a second with a count of its repeats.
+common::RepeatFolder& ClientLog() {
+  static auto* folder = new common::RepeatFolder(common::SystemClock(), [](const std::string& line) {
+    cvlog::WARN("[nameservice][zookeeper]", line);
+  });
+  return *folder;
+}
+
+void OnClientLog(const char* message) {
+  if (message != nullptr) ClientLog().Add(ClientLogText(message));
+}
+
 class ClientSession final : public ZkSession {
  public:
   ~ClientSession() override {
@@ -79,13 +102,16 @@ class ClientSession final : public ZkSession {
 
   static Result<std::unique_ptr<ZkSession>> Open(const std::vector<std::string>& servers, milliseconds timeout) {
     static std::once_flag quiet;
-    std::call_once(quiet, [] { zoo_set_debug_level(ZOO_LOG_LEVEL_WARN); });
+    std::call_once(quiet, [] {
+      zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
+      common::Go("zk-client-log", [](std::stop_token stop) { ClientLog().Run(stop); });
+    });
     std::string hosts;
     for (const auto& s : servers) hosts += (hosts.empty() ? "" : ",") + s;
     std::unique_ptr<ClientSession> s(new ClientSession());
     errno = 0;
-    s->zh_ = zookeeper_init(hosts.c_str(), &ClientSession::OnSession, static_cast<int>(timeout.count()), nullptr,
-                            s.get(), ZOO_NO_LOG_CLIENTENV);
+    s->zh_ = zookeeper_init2(hosts.c_str(), &ClientSession::OnSession, static_cast<int>(timeout.count()), nullptr,
+                             s.get(), ZOO_NO_LOG_CLIENTENV, &OnClientLog);
     if (s->zh_ == nullptr) return Status::Error(fmt::format("zookeeper_init: {}", std::strerror(errno ? errno : EINVAL)));
     return std::unique_ptr<ZkSession>(std::move(s));
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/clock.h"
@@ -75,6 +76,10 @@ using ZkConnector =
 // The real client library.
 common::Result<std::unique_ptr<ZkSession>> ConnectZooKeeper(const std::vector<std::string>& servers,
                                                             std::chrono::milliseconds timeout);
+
+// A line of the client library as the agent logs it: without the client's time, process and
+// thread, so that repeats compare equal.
+std::string_view ClientLogText(std::string_view line);
 
 // The servers of a connection string: split at every "," without trimming, ":2181" added where
 // no port is given; fails, naming it, when an entry does not resolve or has a bad port.

@@ -39,6 +39,24 @@ TEST(ZkServers, ConnectionStringTable) {
             std::string::npos);
 }
 
+TEST(ZkClientLog, TextWithoutTimeProcessAndThread) {
+  struct Case {
+    const char* line;
+    const char* text;
+  } cases[] = {
+      {"2026-12-16 07:03:17,174:18493(0x7f52ef31a6c0):ZOO_ERROR@check_events@2985: Socket 127.0.0.1:1 zk "
+       "retcode=-4, errno=111(Connection refused): server refused to accept the client",
+       "ZOO_ERROR@check_events@2985: Socket 127.0.0.1:1 zk retcode=-4, errno=111(Connection refused): server "
+       "refused to accept the client"},
+      {"2026-12-16 07:03:44,413:18659(0x7fd6eec38740):ZOO_ERROR@resolve_hosts@947: getaddrinfo: Name or service "
+       "not known\n",
+       "ZOO_ERROR@resolve_hosts@947: getaddrinfo: Name or service not known"},
+      {"a line of some other shape, kept whole", "a line of some other shape, kept whole"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClientLogText(c.line), c.text);
+}
+
 // A session whose states are scripted, one per look.
 class ScriptedSession : public ZkSession {
  public:
