@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/console.h"
+#include "common/file.h"
 #include "common/path.h"
 #include "log/logger.h"
 
@@ -53,7 +54,7 @@ std::string FormatStartTime(const timespec& wall, double since_start_s) {
 
 void catchFatalInfo(const std::string& logdir) {
   std::string path = FatalLogPath(logdir);
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+  int fd = common::OpenForWrite(path, O_RDWR | O_APPEND, 0660);
   if (fd < 0) {
     std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
     cvlog::INFOF("[main] open fatal path err: {} \n", err);

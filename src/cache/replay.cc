@@ -110,7 +110,7 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
 }
 
 bool Replay::ReadThroughBuff(std::stop_token stop, const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     cvlog::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", common::ErrnoStatus("open", path).message());
     return false;

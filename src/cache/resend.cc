@@ -36,7 +36,7 @@ bool PathExists(const std::string& path) {
 }
 
 common::Status CreateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  int fd = common::OpenForWrite(path, O_RDWR | O_TRUNC, kFileMode);
   if (fd < 0) return common::ErrnoStatus("open", path);
   if (::close(fd) != 0) return common::ErrnoStatus("close", path);
   return common::Status::Ok();
@@ -85,6 +85,16 @@ ResendStore::ResendStore(Deps deps)
 
 void ResendStore::startToStore(const std::string& directory, const Batch& items) {
   std::lock_guard lock(storeMu_);
+  // A directory that someone else can write could hold links named after the next seconds.
+  struct stat dst;
+  if (::stat(directory.c_str(), &dst) == 0) {
+    common::Status own = common::CheckOwnDir(dst);
+    if (!own.ok()) {
+      cvlog::ERRORF("[cache][startToStore] Refused data dir: {}, err: {}, {} points lost\n", directory, own.message(),
+                    items.size());
+      return;
+    }
+  }
   int64_t stamp = storeTimeStamp_.load();
   std::string name = std::to_string(stamp);
   int64_t now = deps_.clock->UnixSeconds();
@@ -156,7 +166,7 @@ void ResendStore::StoreThroughBuff(const std::string& path, const Batch& points)
     }
   } unflag{this, name};
 
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  int fd = common::OpenForWrite(path, O_RDWR | O_APPEND, kFileMode);
   if (fd < 0) {
     cvlog::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
                   common::ErrnoStatus("open", path).message());

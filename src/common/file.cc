@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace agent::common {
 
 Status ErrnoStatus(std::string_view op, std::string_view path) {
@@ -25,6 +27,21 @@ bool IsExist(const std::string& fp) {
 }
 
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+int OpenForWrite(const std::string& path, int flags, mode_t mode) {
+  return ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int OpenAppend(const std::string& path, mode_t mode) { return OpenForWrite(path, O_WRONLY | O_APPEND, mode); }
+
+Status CheckOwnDir(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return Status::Ok();
+  uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    return Status::Error("owned by uid " + std::to_string(st.st_uid) + ", not by the agent's uid " + std::to_string(me));
+  if (st.st_mode & S_IWOTH) return Status::Error(fmt::format("writable by others (mode {:04o})", st.st_mode & 07777));
+  return Status::Ok();
+}
 
 Result<std::string> ToString(const std::string& filePath) {
   int fd = OpenRead(filePath);

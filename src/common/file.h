@@ -2,6 +2,7 @@
 // errors go back to the caller.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -94,5 +95,19 @@ class LineViews {
 
 // Opens a file read-only and close-on-exec; -1 with errno on failure.
 int OpenRead(const std::string& path);
+
+// Opens a file the agent writes (resend files, log files, "fatal.log", plugin scripts, position
+// files): `flags` is the access mode with O_APPEND or O_TRUNC as wanted; O_CREAT, O_NOFOLLOW and
+// O_CLOEXEC are added, and a missing file is created with `mode` as narrowed by the umask. A
+// symbolic link in the last element is never followed (the open fails with ELOOP), so whoever
+// can write the directory cannot make the agent write through it to another file. -1 with errno.
+int OpenForWrite(const std::string& path, int flags, mode_t mode);
+// OpenForWrite write-only, appending.
+int OpenAppend(const std::string& path, mode_t mode);
+
+// Ok unless `st`, the status of an existing directory, shows one that others could plant files
+// or links in: owned by a user other than the effective one, or writable by others. Anything that
+// is not a directory is ok here; opening it fails later on its own.
+Status CheckOwnDir(const struct stat& st);
 
 }  // namespace agent::common

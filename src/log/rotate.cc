@@ -105,7 +105,7 @@ Result<int> RotateLogger::OpenLogf(TimePoint now) {
   Status st = common::EnsureDir(dir_, 0755);
   if (!st.ok()) return st;
   std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
-  int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = common::OpenAppend(name, 0644);
   if (fd < 0) return common::ErrnoStatus("open", name);
   return fd;
 }

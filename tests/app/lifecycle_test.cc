@@ -1,9 +1,14 @@
 #include "app/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <sstream>
+
+#include "testutil.h"
 
 namespace agent::app {
 namespace {
@@ -39,6 +44,35 @@ TEST(FatalLog, Path) {
   EXPECT_EQ(FatalLogPath(""), "fatal.log");
   EXPECT_EQ(FatalLogPath("./log/"), "log/fatal.log");
   EXPECT_EQ(FatalLogPath("/var//log/./agent"), "/var/log/agent/fatal.log");
+}
+
+TEST(FatalLog, EachStartAppendsOneLine) {
+  agent::testing::TempDir dir;
+  std::string logdir = dir / "a-log-directory-with-a-long-name";
+  ASSERT_EQ(::mkdir(logdir.c_str(), 0700), 0);
+  mode_t old = ::umask(0);
+  catchFatalInfo(logdir);
+  ::umask(old);
+  catchFatalInfo(logdir + "/");
+  std::istringstream in(agent::testing::ReadFile(logdir + "/fatal.log"));
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) EXPECT_EQ(line.rfind("agent start time: 20", 0), 0u) << line;
+  EXPECT_EQ(lines, 2);
+  struct stat st {};
+  ASSERT_EQ(::stat((logdir + "/fatal.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+}
+
+TEST(FatalLog, ALinkNamedFatalLogIsNotFollowed) {
+  agent::testing::TempDir dir;
+  const std::string content = "a file that fatal.log points at, to be left as it is\n";
+  agent::testing::WriteFile(dir / "target", content);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "fatal.log").c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  catchFatalInfo(dir.path());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(agent::testing::ReadFile(dir / "target"), content);
+  EXPECT_EQ(out, "[main] open fatal path err: open " + (dir / "fatal.log") + ": Too many levels of symbolic links \n");
 }
 
 TEST(RedactProxy, MasksCredentialsOnly) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 
 #include "cache/resend_testutil.h"
 
@@ -78,6 +79,60 @@ TEST_F(ResendStoreTest, AfterARestartTheNewestYoungFileIsContinued) {
     EXPECT_THAT(Metrics(e.main + "/" + Name(want)), ::testing::Contains("new0")) << want;
     EXPECT_EQ(fresh.storeTimeStamp(), c.wantAge < 0 ? kT0 : 0) << "continuing does not move the stamp";
     EXPECT_EQ(Names(e.main).size(), c.ages.size() + (c.wantAge < 0 ? 1 : 0));
+  }
+}
+
+TEST_F(ResendStoreTest, LinksNamedAfterTheNextSecondsAreNotFollowed) {
+  std::filesystem::create_directories(env.main);
+  const std::string content = "a file of the system's, which links in the resend directory point at\n";
+  std::string target = env.tmp / "target";
+  agent::testing::WriteFile(target, content);
+  // One link to a file that exists, one to a file that does not exist yet.
+  ASSERT_EQ(::symlink(target.c_str(), (env.main + "/" + Name(kT0)).c_str()), 0);
+  ASSERT_EQ(::symlink((env.tmp / "created-through-a-link").c_str(), (env.main + "/" + Name(kT0 + 1)).c_str()), 0);
+  for (int i = 0; i < 2; ++i) {
+    store.startToStore(env.main, MakePoints(3, "spill"));
+    env.clock.Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(agent::testing::ReadFile(target), content);
+  EXPECT_FALSE(PathExists(env.tmp / "created-through-a-link"));
+  EXPECT_TRUE(LogHas("[cache][storeThroughBuff] failed to open write file: open " + env.main + "/" + Name(kT0) +
+                     ": Too many levels of symbolic links"));
+  EXPECT_TRUE(LogHas("[cache][storeThroughBuff] failed to open write file: open " + env.main + "/" + Name(kT0 + 1) +
+                     ": Too many levels of symbolic links"));
+
+  // The next second has no link: the spill is written there, in a file of its own.
+  store.startToStore(env.main, MakePoints(1, "kept"));
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0 + 2)), ElementsAre("kept0"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(env.main + "/" + Name(kT0 + 2))));
+}
+
+TEST_F(ResendStoreTest, ADirectoryOthersCanWriteIsRefused) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // 0: the agent's
+    bool refused;
+  };
+  for (const Case& c : {Case{0777, 65534, true}, Case{0700, 65534, true}, Case{0777, 0, true}, Case{0755, 0, false}}) {
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::cout << "skipped: giving the directory to another user needs root\n";
+      continue;
+    }
+    Env e;
+    ResendStore s(e.deps());
+    ASSERT_EQ(::mkdir(e.main.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(e.main.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(e.main.c_str(), c.owner, c.owner), 0);
+    }
+    s.startToStore(e.main, MakePoints(4, "spill"));
+    if (c.refused) {
+      EXPECT_EQ(Names(e.main), std::vector<std::string>{}) << c.mode << " " << c.owner;
+      EXPECT_TRUE(LogHas("[ERROR][cache][startToStore] Refused data dir: " + e.main + ", err: ")) << c.mode;
+      EXPECT_TRUE(LogHas(", 4 points lost\n"));
+    } else {
+      EXPECT_THAT(Metrics(e.main + "/" + Name(kT0)), ElementsAre("spill0", "spill1", "spill2", "spill3"));
+    }
   }
 }
 

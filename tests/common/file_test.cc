@@ -1,8 +1,13 @@
 #include "common/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include <iostream>
 
 #include "testutil.h"
 
@@ -89,6 +94,103 @@ TEST(FileHelpers, IsExistAndEnsureDir) {
     ASSERT_EQ(::chmod((dir / "a").c_str(), 0), 0);
     EXPECT_FALSE(IsExist(dir / "a/b"));
     ::chmod((dir / "a").c_str(), 0755);
+  }
+}
+
+TEST(FileOpenForWrite, CreatesWithTheModeAppendsAndIsCloseOnExec) {
+  TempDir dir;
+  std::string path = dir / "written";
+  mode_t old = ::umask(0);
+  int fd = OpenAppend(path, 0640);
+  ::umask(old);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  std::string first = "a first line longer than any short string\n";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  fd = OpenAppend(path, 0640);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "second\n", 7), 7);
+  ::close(fd);
+  EXPECT_EQ(agent::testing::ReadFile(path), first + "second\n");
+}
+
+TEST(FileOpenForWrite, ALinkInTheLastElementIsNeverFollowed) {
+  struct Case {
+    const char* what;
+    int flags;
+    bool targetExists;
+  } cases[] = {
+      {"append to an existing target", O_WRONLY | O_APPEND, true},
+      {"truncate an existing target", O_RDWR | O_TRUNC, true},
+      {"create a missing target", O_WRONLY | O_APPEND, false},
+  };
+  const std::string content = "the target's own content, not to be touched\n";
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string target = dir / "target", link = dir / "1700000001";
+    if (c.targetExists) WriteFile(target, content);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    errno = 0;
+    int fd = OpenForWrite(link, c.flags, 0600);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(fd, -1) << c.what;
+    EXPECT_EQ(err, ELOOP) << c.what;
+    if (c.targetExists) {
+      EXPECT_EQ(agent::testing::ReadFile(target), content) << c.what;
+    } else {
+      EXPECT_FALSE(IsExist(target)) << c.what;
+    }
+  }
+}
+
+TEST(FileCheckOwnDir, RefusesDirectoriesOthersCanPlantFilesIn) {
+  struct Case {
+    mode_t mode;
+    uid_t owner;  // 0: the effective user
+    bool dir;
+    const char* err;  // empty: accepted
+  } cases[] = {
+      {0700, 0, true, ""},
+      {0755, 0, true, ""},
+      {0775, 0, true, ""},  // the group is the owner's choice
+      {0777, 0, true, "writable by others (mode 0777)"},
+      {01777, 0, true, "writable by others (mode 1777)"},
+      {0700, 65534, true, "owned by uid 65534, not by the agent's uid "},
+      {0777, 65534, true, "owned by uid 65534, not by the agent's uid "},
+      {0666, 65534, false, ""},  // not a directory: its own open fails later
+  };
+  for (const auto& c : cases) {
+    if (c.owner != 0 && ::geteuid() != 0) {
+      std::cout << "skipped: changing the owner needs root\n";
+      continue;
+    }
+    TempDir tmp;
+    std::string path = tmp / "d";
+    if (c.dir) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+      WriteFile(path, "");
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    Status got = CheckOwnDir(st);
+    std::string what = std::to_string(c.mode) + "/" + std::to_string(c.owner);
+    if (*c.err == 0) {
+      EXPECT_TRUE(got.ok()) << what << ": " << got.message();
+    } else {
+      ASSERT_FALSE(got.ok()) << what;
+      EXPECT_EQ(got.message().rfind(c.err, 0), 0u) << what << ": " << got.message();
+    }
   }
 }
 

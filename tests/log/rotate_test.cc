@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -148,6 +149,32 @@ TEST(RotateStart, DirectoryBelowAFileFails) {
   auto rl = NewRotateLogger(dir / "f/log", "p_", ".log", 100, Fixed());
   ASSERT_FALSE(rl.ok());
   EXPECT_EQ(rl.status().message(), "mkdir " + (dir / "f/log") + ": Not a directory");
+}
+
+TEST(RotateStart, ALinkNamedAsTodaysFileIsNotFollowed) {
+  TempDir dir;
+  const std::string content = "someone else's file, which the logger must not touch\n";
+  WriteFile(dir / "target", content);
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "p_202403050.log").c_str()), 0);
+  auto rl = NewRotateLogger(dir.path(), "p_", ".log", 100, Fixed());
+  ASSERT_FALSE(rl.ok());
+  EXPECT_EQ(rl.status().message(), "open " + (dir / "p_202403050.log") + ": Too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir / "target"), content);
+}
+
+TEST(RotateOutput, ALinkPlantedInPlaceOfTheCurrentFileIsNotFollowed) {
+  TempDir dir;
+  auto rl = NewRotateLogger(dir.path(), "p_", ".log", int64_t{1} << 40, Fixed()).value();
+  std::string name = dir / "p_202403050.log", target = dir / "made-through-the-link";
+  Put(*rl, 1, 20);
+  ASSERT_TRUE(Eventually([&] { return Bodies(ReadFile(name)).size() == 20; }));
+  std::filesystem::remove(name);
+  ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+  // Each line finds the name gone (the link leads nowhere) and tries to open it again.
+  Put(*rl, 21, 60);
+  rl->Stop();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(std::filesystem::is_symlink(name));
 }
 
 TEST(RotateOutput, SizeIsCheckedAtEveryHundredthLine) {
