@@ -92,15 +92,16 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
   const int64_t splittime = Resend(cfg).Splittime, retention = Resend(cfg).Retentiontime;
   for (const auto& f : files.value()) {
     const std::string& name = f.name;
-    int64_t age = now - f.n;
-    if (age > retention) {
+    // A name ahead of the clock says nothing of the file's age; its last change does.
+    const bool future = NamedInTheFuture(f.n, now, splittime);
+    if (future ? now - f.mtime > retention : now - f.n > retention) {
       std::string path = directory + "/" + name;
       // Under the file's lock, so that an append in progress is never cut off.
       auto entry = store_.FileEntry(name);
       std::lock_guard lock(entry->fileMu);
       if (::unlink(path.c_str()) != 0)
         cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
-    } else if (!store_.GetFileState(name) && age > splittime) {
+    } else if ((future || now - f.n > splittime) && !store_.GetFileState(name)) {
       out.push_back({f.n, name});
     }
   }

@@ -54,7 +54,10 @@ class Replay {
     int64_t n;         // the name read as a Unix time
     std::string name;  // the name as it is in the directory
   };
-  // The eligible files of the directory, ascending; removes the expired ones on the way.
+  // The eligible files of the directory, ascending; removes the expired ones on the way. A file
+  // is eligible when its name is more than resend.splittime old, or further ahead of now than
+  // that, and it is not being written; it expires when its name is more than
+  // resend.retentiontime old or, named in the future, when its last change is.
   std::vector<FileName> getFileNameArr(int64_t now, const std::string& directory);
   // Sends the whole file; true when delivered (it is then removed unless it grew meanwhile).
   bool ReadThroughBuff(std::stop_token stop, const std::string& path);

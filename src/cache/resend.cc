@@ -72,7 +72,7 @@ common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& direc
       cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, err.message());
       continue;
     }
-    out.push_back({n.value(), name});
+    out.push_back({n.value(), name, static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   ::closedir(d);
   return out;
@@ -98,7 +98,9 @@ void ResendStore::startToStore(const std::string& directory, const Batch& items)
   int64_t stamp = storeTimeStamp_.load();
   std::string name = std::to_string(stamp);
   int64_t now = deps_.clock->UnixSeconds();
-  if (stamp == 0 || now - stamp > SplitTime(deps_)) {
+  const int64_t split = SplitTime(deps_);
+  // A stamp ahead of the clock (stepped back since) would take every spill until the clock caught up.
+  if (stamp == 0 || now - stamp > split || NamedInTheFuture(stamp, now, split)) {
     std::string found = getDataFileName(directory);
     if (!found.empty()) {
       name = std::move(found);
@@ -126,17 +128,20 @@ std::string ResendStore::getDataFileName(const std::string& directory) {
     cvlog::ERRORF("[cache][getDataFileName] Find data dir err: {}\n", files.status().message());
     return "";
   }
+  const int64_t split = SplitTime(deps_);
   bool any = false;
   int64_t newest = 0;
   std::string newestName;
   for (const auto& f : files.value()) {
+    // Never old enough to be left for the replay by its name: it would take every spill.
+    if (NamedInTheFuture(f.n, t, split)) continue;
     if (!any || f.n > newest || (f.n == newest && f.name > newestName)) {
       newest = f.n;
       newestName = f.name;
     }
     any = true;
   }
-  if (any && t - newest <= SplitTime(deps_)) return newestName;
+  if (any && t - newest <= split) return newestName;
 
   std::string path = directory + "/" + std::to_string(t);
   common::Status st = CreateFile(path);

@@ -48,15 +48,21 @@ common::Status CreateFile(const std::string& path);
 // 64 bits. The error text says why a name does not read.
 common::Result<int64_t> ParseResendName(const std::string& name);
 
-// A resend file as listed: its start time and the name it has in the directory.
+// A resend file as listed: its start time, the name it has in the directory and the Unix second
+// of its last change.
 struct ResendFile {
   int64_t n = 0;
   std::string name;
+  int64_t mtime = 0;
 };
 // The resend files of a directory: names that read as a start time and are regular files. Any
 // other entry is logged as "[cache][<caller>] Invalid file Name: ..." and left out. Fails when
 // the directory cannot be opened.
 common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller);
+
+// True when a name lies further ahead of now than the split time: a clock stepped back, or a name
+// planted. Such a file is never appended to, and it is old enough to be replayed at once.
+inline bool NamedInTheFuture(int64_t n, int64_t now, int64_t splittime) { return n > now && n - now > splittime; }
 
 // The write(2) the writer uses; tests hand in one that fails.
 using WriteFn = std::function<ssize_t(int fd, const void* buf, size_t n)>;

@@ -1,6 +1,7 @@
 #include "cache/replay.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,6 +90,41 @@ TEST_F(ReplayTest, OnlyFilesPastSplitTimeAndNotBeingWrittenAreSent) {
     Replay(e.deps(), s, e.main, false, &l).Pass({});
     EXPECT_EQ(!e.uploader.calls().empty(), c.sent) << c.age << " " << c.writing;
     EXPECT_EQ(PathExists(e.main + "/" + Name(kT0 - c.age)), c.kept) << c.age << " " << c.writing;
+  }
+}
+
+TEST_F(ReplayTest, AFutureNamedFileIsReplayedAndRemovedWhileSpillsGoToTheCurrentTime) {
+  constexpr int64_t kFar = 9999999999;
+  WriteResend(env.main, Name(kFar), MakePoints(3, "far"));
+  WriteResend(env.main, Name(kT0 + kSplit + 1), MakePoints(2, "ahead"));
+  store.startToStore(env.main, MakePoints(2, "spill"));
+  auto r = Make(env.main);
+  r->Pass({});
+  store.startToStore(env.main, MakePoints(1, "later"));
+
+  EXPECT_THAT(Firsts(), ElementsAre("far0", "ahead0"));
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(3, 2));
+  EXPECT_EQ(latest.load(), kFar);
+  EXPECT_EQ(Names(env.main), std::vector<std::string>{Name(kT0)});
+  EXPECT_THAT(Metrics(env.main + "/" + Name(kT0)), ElementsAre("spill0", "spill1", "later0"));
+}
+
+TEST_F(ReplayTest, AFutureNamedFileExpiresByItsLastChange) {
+  struct Case {
+    int64_t changedAgo;
+    bool sent, kept;
+  };
+  for (const Case& c : {Case{kRetention, true, false}, Case{kRetention + 1, false, false}}) {
+    Env e;
+    ResendStore s(e.deps());
+    std::string path = e.main + "/9999999999";
+    WriteResend(e.main, "9999999999", MakePoints(2));
+    timeval tv[2] = {{kT0 - c.changedAgo, 0}, {kT0 - c.changedAgo, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+    std::atomic<int64_t> l{0};
+    Replay(e.deps(), s, e.main, false, &l).Pass({});
+    EXPECT_EQ(!e.uploader.calls().empty(), c.sent) << c.changedAgo;
+    EXPECT_EQ(PathExists(path), c.kept) << c.changedAgo;
   }
 }
 

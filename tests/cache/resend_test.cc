@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "cache/resend_testutil.h"
 
@@ -66,19 +67,60 @@ TEST_F(ResendStoreTest, GreySpillWithinSplitTimeTakesTheSameNameInItsOwnDirector
 }
 
 TEST_F(ResendStoreTest, AfterARestartTheNewestYoungFileIsContinued) {
+  constexpr int64_t kFar = 9999999999;
   struct Case {
-    std::vector<int64_t> ages;  // files already there
-    int64_t wantAge;            // the file that receives the batch; -1: a new one named now
+    std::vector<int64_t> names;  // files already there
+    std::optional<int64_t> want;  // the file that receives the batch; none: a new one named now
   };
-  for (const Case& c : std::vector<Case>{{{10}, 10}, {{100, 30}, 30}, {{kSplit}, kSplit}, {{kSplit + 1}, -1}}) {
+  for (const Case& c : std::vector<Case>{
+           {{kT0 - 10}, kT0 - 10},
+           {{kT0 - 100, kT0 - 30}, kT0 - 30},
+           {{kT0 - kSplit}, kT0 - kSplit},
+           {{kT0 - kSplit - 1}, std::nullopt},
+           // Ahead of the clock by up to the split time (a small step back): still continued.
+           {{kT0 + kSplit}, kT0 + kSplit},
+           // Further ahead: never appended to, whatever else is there.
+           {{kT0 + kSplit + 1}, std::nullopt},
+           {{kFar}, std::nullopt},
+           {{kT0 - 10, kFar}, kT0 - 10},
+           {{kT0 - kSplit - 1, kT0 + kSplit + 1}, std::nullopt},
+       }) {
     Env e;
-    for (int64_t age : c.ages) WriteResend(e.main, Name(kT0 - age), MakePoints(1, "old"));
+    for (int64_t n : c.names) WriteResend(e.main, Name(n), MakePoints(1, "old"));
     ResendStore fresh(e.deps());
     fresh.startToStore(e.main, MakePoints(1, "new"));
-    int64_t want = c.wantAge < 0 ? kT0 : kT0 - c.wantAge;
+    int64_t want = c.want.value_or(kT0);
     EXPECT_THAT(Metrics(e.main + "/" + Name(want)), ::testing::Contains("new0")) << want;
-    EXPECT_EQ(fresh.storeTimeStamp(), c.wantAge < 0 ? kT0 : 0) << "continuing does not move the stamp";
-    EXPECT_EQ(Names(e.main).size(), c.ages.size() + (c.wantAge < 0 ? 1 : 0));
+    for (int64_t n : c.names) {
+      if (n != want) {
+        EXPECT_THAT(Metrics(e.main + "/" + Name(n)), ElementsAre("old0")) << n;
+      }
+    }
+    EXPECT_EQ(fresh.storeTimeStamp(), c.want ? 0 : kT0) << "continuing does not move the stamp";
+    EXPECT_EQ(Names(e.main).size(), c.names.size() + (c.want ? 0 : 1));
+  }
+}
+
+TEST_F(ResendStoreTest, AClockSteppedBackFurtherThanTheSplitTimeStartsANewFile) {
+  struct Case {
+    int64_t back;
+    bool newFile;
+  };
+  for (const Case& c : {Case{kSplit, false}, Case{kSplit + 1, true}, Case{86400, true}}) {
+    Env e;
+    ResendStore s(e.deps());
+    s.startToStore(e.main, MakePoints(1, "before"));
+    e.clock.Advance(-std::chrono::seconds(c.back));
+    s.startToStore(e.main, MakePoints(1, "after"));
+    s.startToStore(e.main, MakePoints(1, "later"));
+    if (c.newFile) {
+      EXPECT_THAT(Metrics(e.main + "/" + Name(kT0)), ElementsAre("before0")) << c.back;
+      EXPECT_THAT(Metrics(e.main + "/" + Name(kT0 - c.back)), ElementsAre("after0", "later0")) << c.back;
+      EXPECT_EQ(s.storeTimeStamp(), kT0 - c.back);
+    } else {
+      EXPECT_THAT(Metrics(e.main + "/" + Name(kT0)), ElementsAre("before0", "after0", "later0")) << c.back;
+      EXPECT_EQ(Names(e.main).size(), 1u);
+    }
   }
 }
 
