@@ -24,6 +24,8 @@ namespace {
 constexpr size_t kReadBuffer = 4096;
 // Read errors in a row after which a file is left for the next pass.
 constexpr int kReadFailures = 3;
+// Bytes of an undecodable line that its log line shows.
+constexpr size_t kLoggedBytes = 200;
 
 const config::ResenderConfig& Resend(const std::shared_ptr<const config::GlobalConfig>& cfg) {
   return config::Or0(cfg->Resender);
@@ -131,14 +133,19 @@ bool Replay::ReadThroughBuff(std::stop_token stop, const std::string& path) {
   }
 
   Batch batch;
+  int64_t lineNo = 0;
   // Adds a line's point; false when its batch could not be delivered.
   auto take = [&](std::string_view line) {
+    ++lineNo;
     Point* p = batch.Add();
     proto::DecodeResult r = proto::FromJson(line, p);
     if (!r.ok()) {
       batch.RemoveLast();
       UnmarshalFailedNum.fetch_add(1);
-      cvlog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, content: {}, err={}\n", line, r.text);
+      // A line can be megabytes of anything: its head only, escaped.
+      cvlog::ERRORF("[receiver][ReadThroughBuff] unmarshal failed, file: {}, line: {}, length: {}, content: {}, err={}\n",
+                    path, lineNo, line.size(), cvlog::Excerpt(line, kLoggedBytes),
+                    cvlog::Excerpt(r.LogText(), kLoggedBytes));
       return true;
     }
     if (batch.size() < fillDataPackageSize) return true;

@@ -54,6 +54,23 @@ int LevelFromString(std::string_view word) {
   return Linfo;
 }
 
+std::string Excerpt(std::string_view s, size_t max) {
+  std::string_view head = s.substr(0, max);
+  std::string out;
+  out.reserve(head.size());
+  for (char ch : head) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 Logger::Logger(Key, int out, std::string prefix, int flag) : prefix_(std::move(prefix)), flag_(flag), out_(out) {}
 
 Logger::Logger(Key, std::shared_ptr<RotateLogger> rotate) : rotate_(true), rl_(std::move(rotate)) {}

@@ -60,6 +60,11 @@ std::string FormatLine(TimePoint t, std::string_view prefix, int flag, std::stri
 // "DEBUG"/"debug" 1, "INFO"/"info" 2, "WARN"/"warn" 3, "ERROR"/"error" 4; anything else 2.
 int LevelFromString(std::string_view word);
 
+// At most the first `max` bytes of outside input, fit to stand inside one log line: every byte
+// outside printable ASCII is written as \xNN and the backslash as \\, so nothing in it can break
+// the line or pass for other text.
+std::string Excerpt(std::string_view s, size_t max);
+
 class RotateLogger;
 
 // A writer logger (one open file, its queue and writer task) or the process-wide rotating

@@ -67,7 +67,33 @@ TEST_F(ReplayTest, UndecodableLinesAreCountedAndSkipped) {
   EXPECT_EQ(UnmarshalFailedNum.load() - before, 3) << "the garbage, the empty line and the cut last line";
   EXPECT_THAT(env.uploader.sizes(), ElementsAre(2));
   EXPECT_FALSE(PathExists(path));
-  EXPECT_TRUE(LogHas("[ERROR][receiver][ReadThroughBuff] unmarshal failed, content: not json, err="));
+  EXPECT_TRUE(LogHas("[ERROR][receiver][ReadThroughBuff] unmarshal failed, file: " + path +
+                     ", line: 1, length: 8, content: not json, err="));
+  EXPECT_TRUE(LogHas("unmarshal failed, file: " + path + ", line: 4, length: 0, content: , err="));
+  EXPECT_TRUE(LogHas("unmarshal failed, file: " + path + ", line: 5, length: 14, content: {\"Metric\":\"cut, err="));
+}
+
+TEST_F(ReplayTest, AnUndecodableLineIsLoggedByItsHeadOnlyEscaped) {
+  // 200 bytes of head with every kind of byte that must not reach a log line as it is, then a
+  // tail that must not appear at all.
+  std::string head = std::string("\x01\xff\\\0\r\x1b[31m", 10) + std::string(190, 'h');
+  std::string tail = "TAIL-NOT-LOGGED" + std::string(100000, 't');
+  std::string path = Old(100, MakePoints(1));
+  agent::testing::WriteFile(path, agent::testing::ReadFile(path) + head + tail + "\n");
+  Make(env.main)->Pass({});
+  EXPECT_THAT(env.uploader.sizes(), ElementsAre(1));
+
+  std::string want = "[receiver][ReadThroughBuff] unmarshal failed, file: " + path +
+                     ", line: 2, length: " + std::to_string(head.size() + tail.size()) +
+                     ", content: \\x01\\xff\\\\\\x00\\x0d\\x1b[31m" + std::string(190, 'h') + ", err=";
+  ASSERT_TRUE(LogHas(want));
+  std::string log = LogText();
+  size_t at = log.find(want), end = log.find('\n', at);
+  ASSERT_NE(end, std::string::npos);
+  std::string err = log.substr(at + want.size(), end - at - want.size());
+  EXPECT_FALSE(err.empty());
+  EXPECT_LT(err.size(), 200u) << err;
+  EXPECT_EQ(log.find("TAIL-NOT-LOGGED"), std::string::npos);
 }
 
 TEST_F(ReplayTest, OnlyFilesPastSplitTimeAndNotBeingWrittenAreSent) {
