@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -59,6 +60,14 @@ struct Setup {
     std::filesystem::create_directories(root + "/empty");
     std::filesystem::create_directories(root + "/young");
     for (int i = 0; i < 5; ++i) std::ofstream(root + "/young/" + std::to_string(kNow - i * 10)) << "{}\n";
+    // An idle directory is one nobody has changed for a while.
+    for (const char* sub : {"/empty", "/young"}) {
+      timeval tv[2];
+      ::gettimeofday(&tv[0], nullptr);
+      tv[0].tv_sec -= 60;
+      tv[1] = tv[0];
+      ::utimes((root + sub).c_str(), tv);
+    }
   }
   void Remove() {
     std::error_code ec;

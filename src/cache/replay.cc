@@ -26,6 +26,12 @@ constexpr size_t kReadBuffer = 4096;
 constexpr int kReadFailures = 3;
 // Bytes of an undecodable line that its log line shows.
 constexpr size_t kLoggedBytes = 200;
+// Seconds a directory must have been unchanged before its listing is kept: more than any file
+// system's time step.
+constexpr int64_t kStillFor = 2;
+// A kept listing is read again after this long whatever the directory's times say, in case the
+// clock was stepped back onto the very time it was read under.
+constexpr auto kRereadEvery = std::chrono::seconds(60);
 
 const config::ResenderConfig& Resend(const std::shared_ptr<const config::GlobalConfig>& cfg) {
   return config::Or0(cfg->Resender);
@@ -82,17 +88,63 @@ void Replay::Pass(std::stop_token stop) {
   }
 }
 
+Replay::DirView& Replay::ViewFor(const std::string& directory) {
+  if (directory == directory_) return own_;
+  if (main_.path != directory) {
+    main_ = DirView{};
+    main_.path = directory;
+  }
+  return main_;
+}
+
 std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::string& directory) {
   std::vector<FileName> out;
-  if (!PathExists(directory)) return out;
-  auto files = ListResendFiles(directory, "getFileNameArr");
-  if (!files.ok()) {
-    cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", files.status().message());
+  DirView& v = ViewFor(directory);
+  // Before the status: the directory counts as still only if it was so when the status was read.
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &real);
+  struct stat st;
+  if (::stat(directory.c_str(), &st) != 0) {
+    v.listed = false;
     return out;
   }
+  if (common::Status own = common::CheckOwnDir(st); !own.ok()) {
+    if (own.message() != v.refused) {
+      cvlog::ERRORF("[cache][getFileNameArr] Refused data dir: {}, err: {}\n", directory, own.message());
+      v.refused = own.message();
+    }
+    v.listed = false;
+    return out;
+  }
+  v.refused.clear();
+
+  const auto mono = deps_.clock->Monotonic();
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  bool keep = v.listed && v.settled && v.dev == st.st_dev && v.ino == st.st_ino && same(v.mtime, st.st_mtim) &&
+              same(v.ctime, st.st_ctim) && mono - v.readAt < kRereadEvery;
+  if (!keep) {
+    auto scan = ScanResendDir(directory);
+    ++listings_;
+    if (!scan.ok()) {
+      cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", scan.status().message());
+      v.listed = false;
+      return out;
+    }
+    v.scan = std::move(scan).value();
+    v.listed = true;
+    v.settled = real.tv_sec - st.st_mtim.tv_sec > kStillFor;
+    v.dev = st.st_dev;
+    v.ino = st.st_ino;
+    v.mtime = st.st_mtim;
+    v.ctime = st.st_ctim;
+    v.readAt = mono;
+  }
+  LogInvalid(v.scan, "getFileNameArr");
+  if (v.scan.files.empty()) return out;
+
   auto cfg = deps_.config->Get();
   const int64_t splittime = Resend(cfg).Splittime, retention = Resend(cfg).Retentiontime;
-  for (const auto& f : files.value()) {
+  for (const auto& f : v.scan.files) {
     const std::string& name = f.name;
     // A name ahead of the clock says nothing of the file's age; its last change does.
     const bool future = NamedInTheFuture(f.n, now, splittime);
@@ -103,6 +155,7 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
       std::lock_guard lock(entry->fileMu);
       if (::unlink(path.c_str()) != 0)
         cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
+      v.listed = false;
     } else if ((future || now - f.n > splittime) && !store_.GetFileState(name)) {
       out.push_back({f.n, name});
     }

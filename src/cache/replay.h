@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -57,7 +58,9 @@ class Replay {
   // The eligible files of the directory, ascending; removes the expired ones on the way. A file
   // is eligible when its name is more than resend.splittime old, or further ahead of now than
   // that, and it is not being written; it expires when its name is more than
-  // resend.retentiontime old or, named in the future, when its last change is.
+  // resend.retentiontime old or, named in the future, when its last change is. The listing is
+  // kept and read again only when the directory may have changed (see DirView). An existing
+  // directory that others could plant files in gives nothing and is logged once per change.
   std::vector<FileName> getFileNameArr(int64_t now, const std::string& directory);
   // Sends the whole file; true when delivered (it is then removed unless it grew meanwhile).
   bool ReadThroughBuff(std::stop_token stop, const std::string& path);
@@ -70,10 +73,29 @@ class Replay {
   bool sendData(std::stop_token stop, Batch& points);
 
   const std::string& direction() const { return direction_; }
+  // Directory listings made so far: passes that could not use the kept one.
+  uint64_t listings() const { return listings_; }
   void SetPreadForTest(PreadFn fn) { pread_ = std::move(fn); }
 
  private:
   bool PauseSeconds(std::stop_token stop, int64_t bound);
+
+  // One directory's listing and the status it was taken under. The listing is used again while
+  // the directory's identity, change and status-change times are the same and the directory had
+  // been still for a while when it was read (a change in the same tick of the file system's clock
+  // as the one before the read would not move its times), and for at most a minute.
+  struct DirView {
+    std::string path;
+    bool listed = false;
+    bool settled = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    common::Clock::Mono readAt{};
+    ResendScan scan;
+    std::string refused;  // the refusal last logged
+  };
+  DirView& ViewFor(const std::string& directory);
 
   Deps deps_;
   ResendStore& store_;
@@ -82,6 +104,8 @@ class Replay {
   std::string direction_;  // "gray" or empty, for log lines
   std::atomic<int64_t>* latest_;
   PreadFn pread_;
+  DirView own_, main_;  // own_: directory_; main_: resend.datadir when that is another one
+  uint64_t listings_ = 0;
   common::Task task_;
 };
 

@@ -56,10 +56,10 @@ common::Result<int64_t> ParseResendName(const std::string& name) {
   return v;
 }
 
-common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller) {
+common::Result<ResendScan> ScanResendDir(const std::string& directory) {
   DIR* d = ::opendir(directory.c_str());
   if (d == nullptr) return common::ErrnoStatus("open", directory);
-  std::vector<ResendFile> out;
+  ResendScan out;
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -69,13 +69,25 @@ common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& direc
     if (n.ok() && (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)))
       err = common::Status::Error(name + " is not a regular file");
     if (!err.ok()) {
-      cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, name, err.message());
+      out.invalid.push_back({std::move(name), err.message()});
       continue;
     }
-    out.push_back({n.value(), name, static_cast<int64_t>(st.st_mtim.tv_sec)});
+    out.files.push_back({n.value(), std::move(name), static_cast<int64_t>(st.st_mtim.tv_sec)});
   }
   ::closedir(d);
   return out;
+}
+
+void LogInvalid(const ResendScan& scan, std::string_view caller) {
+  for (const auto& bad : scan.invalid)
+    cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, bad.name, bad.err);
+}
+
+common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller) {
+  auto scan = ScanResendDir(directory);
+  if (!scan.ok()) return scan.status();
+  LogInvalid(scan.value(), caller);
+  return std::move(scan.value().files);
 }
 
 ResendStore::ResendStore(Deps deps)

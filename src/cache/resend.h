@@ -55,9 +55,20 @@ struct ResendFile {
   std::string name;
   int64_t mtime = 0;
 };
-// The resend files of a directory: names that read as a start time and are regular files. Any
-// other entry is logged as "[cache][<caller>] Invalid file Name: ..." and left out. Fails when
-// the directory cannot be opened.
+// What a directory holds: its resend files (names that read as a start time, regular files) and
+// every other entry with the reason it is not one.
+struct ResendScan {
+  std::vector<ResendFile> files;
+  struct Invalid {
+    std::string name, err;
+  };
+  std::vector<Invalid> invalid;
+};
+// Reads the directory; fails when it cannot be opened.
+common::Result<ResendScan> ScanResendDir(const std::string& directory);
+// Logs each invalid entry as "[cache][<caller>] Invalid file Name: <name>, err: <why>".
+void LogInvalid(const ResendScan& scan, std::string_view caller);
+// ScanResendDir and LogInvalid: the resend files of a directory.
 common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller);
 
 // True when a name lies further ahead of now than the split time: a clock stepped back, or a name

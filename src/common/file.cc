@@ -36,7 +36,8 @@ int OpenAppend(const std::string& path, mode_t mode) { return OpenForWrite(path,
 
 Status CheckOwnDir(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return Status::Ok();
-  uid_t me = ::geteuid();
+  // The agent never changes its user; the replay asks once a second.
+  static const uid_t me = ::geteuid();
   if (st.st_uid != me)
     return Status::Error("owned by uid " + std::to_string(st.st_uid) + ", not by the agent's uid " + std::to_string(me));
   if (st.st_mode & S_IWOTH) return Status::Error(fmt::format("writable by others (mode {:04o})", st.st_mode & 07777));

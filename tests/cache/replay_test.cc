@@ -1,6 +1,7 @@
 #include "cache/replay.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "cache/resend_testutil.h"
+#include "log/logger.h"
 #include "upstream/stats.h"
 
 namespace agent::cache {
@@ -311,6 +313,118 @@ TEST_F(ReplayTest, ExpiredFileIsNotRemovedWhileAnAppendHoldsIt) {
   hold.unlock();
   pass.join();
   EXPECT_FALSE(PathExists(path));
+}
+
+// Moves the directory's modification time by `by` seconds from now.
+void Touch(const std::string& dir, int by) {
+  timeval tv[2];
+  ::gettimeofday(&tv[0], nullptr);
+  tv[0].tv_sec += by;
+  tv[1] = tv[0];
+  ASSERT_EQ(::utimes(dir.c_str(), tv), 0);
+}
+// As for a directory nobody has touched for a while.
+void Still(const std::string& dir) { Touch(dir, -30); }
+
+TEST_F(ReplayTest, AStillDirectoryIsReadOnceAndItsFilesComeOfAgeAndExpireOnTime) {
+  std::string young = Old(kSplit, MakePoints(2, "young"));          // eligible one second from now
+  std::string flagged = Old(kRetention, MakePoints(2, "flagged"));  // expires one second from now
+  store.ModifyFileState(Name(kT0 - kRetention), Lock);
+  Still(env.main);
+  auto r = Make(env.main);
+  for (int i = 0; i < 3; ++i) r->Pass({});
+  EXPECT_EQ(r->listings(), 1u);
+  EXPECT_TRUE(env.uploader.calls().empty());
+
+  env.clock.Advance(std::chrono::seconds(1));
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 1u) << "the kept listing, judged against the new time";
+  EXPECT_THAT(Firsts(), ElementsAre("young0"));
+  EXPECT_FALSE(PathExists(young));
+  EXPECT_FALSE(PathExists(flagged)) << "expired unsent";
+
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 2u) << "files went: read again";
+}
+
+TEST_F(ReplayTest, NewFilesAreSeenAtTheNextPass) {
+  Old(10, MakePoints(1, "young"));
+  Still(env.main);
+  auto r = Make(env.main);
+  r->Pass({});
+  r->Pass({});
+  ASSERT_EQ(r->listings(), 1u);
+
+  // An append to a file that is there changes no name.
+  store.StoreThroughBuff(env.main + "/" + Name(kT0 - 10), MakePoints(1, "more"));
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 1u);
+
+  // A file the store starts.
+  env.clock.Advance(std::chrono::seconds(kSplit + 1));
+  store.startToStore(env.main, MakePoints(1, "spill"));
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 2u);
+  EXPECT_THAT(Firsts(), ElementsAre("young0")) << "now old enough";
+
+  // A file from elsewhere, old enough to be sent.
+  Still(env.main);
+  r->Pass({});
+  std::string other = Old(200, MakePoints(1, "other"));
+  r->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("young0", "other0"));
+  EXPECT_FALSE(PathExists(other));
+  EXPECT_TRUE(PathExists(env.main + "/" + Name(kT0 + kSplit + 1)));
+}
+
+TEST_F(ReplayTest, AKeptListingIsReadAgainAfterAMinute) {
+  Old(10, MakePoints(1));
+  Still(env.main);
+  auto r = Make(env.main);
+  r->Pass({});
+  env.clock.Advance(std::chrono::seconds(59));
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 1u);
+  env.clock.Advance(std::chrono::seconds(1));
+  r->Pass({});
+  EXPECT_EQ(r->listings(), 2u);
+}
+
+TEST_F(ReplayTest, ADirectoryChangedJustNowIsReadAtEveryPass) {
+  Old(10, MakePoints(1));
+  // Ahead of the clock: just changed, however slowly the passes come.
+  Touch(env.main, 30);
+  auto r = Make(env.main);
+  for (int i = 0; i < 3; ++i) r->Pass({});
+  EXPECT_EQ(r->listings(), 3u);
+}
+
+TEST_F(ReplayTest, ADirectoryOthersCanWriteIsNotReplayedFrom) {
+  Old(100, MakePoints(1, "before"));
+  auto r = Make(env.main);
+  r->Pass({});
+  ASSERT_THAT(Firsts(), ElementsAre("before0"));
+
+  ASSERT_EQ(::chmod(env.main.c_str(), 0777), 0);
+  std::string planted = Old(100, MakePoints(1, "planted")), expired = Old(kRetention + 1, MakePoints(1));
+  for (int i = 0; i < 3; ++i) r->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("before0"));
+  EXPECT_TRUE(PathExists(planted));
+  EXPECT_TRUE(PathExists(expired)) << "nothing removed either";
+  std::string line = "[ERROR][cache][getFileNameArr] Refused data dir: " + env.main +
+                     ", err: writable by others (mode 0777)\n";
+  ASSERT_TRUE(LogHas(line));
+  cvlog::ERRORF("replay-refusal-marker {}", env.main);
+  ASSERT_TRUE(LogHas("replay-refusal-marker " + env.main));
+  std::string log = LogText();
+  size_t count = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  EXPECT_EQ(count, 1u) << "once, not at every pass";
+
+  ASSERT_EQ(::chmod(env.main.c_str(), 0700), 0);
+  r->Pass({});
+  EXPECT_THAT(Firsts(), ElementsAre("before0", "planted0"));
+  EXPECT_FALSE(PathExists(expired));
 }
 
 TEST_F(ReplayTest, TheTaskRetriesUntilStopped) {
