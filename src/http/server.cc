@@ -1,15 +1,24 @@
 #include "http/server.h"
 
 #include <execinfo.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -25,9 +34,7 @@ namespace agent::http {
 
 namespace {
 
-// The library's time-outs cannot be switched off (zero means "poll without waiting"), and its
-// poll takes milliseconds in an int: this is the longest wait it can express, about 23 days.
-constexpr time_t kNoTimeout = 2'000'000;
+using Clock = std::chrono::steady_clock;
 
 // Headers the library adds to every request for its own use; no client sent them.
 bool IsPseudoHeader(const std::string& name) {
@@ -98,25 +105,291 @@ void ReportFault(const httplib::Request& req, std::string_view fault) {
   std::fflush(stderr);
 }
 
-// One task per connection: a fixed pool would be starved by idle keep-alive clients. Each task
-// holds the listener's state, so a connection that outlives Stop never sees it freed.
+// What the connection tasks of one listener share with it; they hold it, so a connection that
+// outlives Stop never sees it freed.
+struct Core {
+  Core() : stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Core() {
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Wakes every connection that waits for its client; they end.
+  void StopConnections() const {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stop_fd, &one, sizeof one);
+  }
+
+  std::shared_ptr<const Router> router;
+  ListenerKind kind = ListenerKind::kLoopback;
+  HttpLimits limits;
+  std::atomic<size_t> open{0};  // connections with a task; raised only by the accepting task
+  int stop_fd;                  // readable from Stop on, for good
+};
+
+// The state of the connection served on this task, for handlers that must end it.
+struct Connection {
+  bool close_after = false;  // after the answer now being made
+};
+thread_local Connection* t_connection = nullptr;
+
+void CloseAfterAnswer() {
+  if (t_connection != nullptr) t_connection->close_after = true;
+}
+
+// Set on the accepting task while it hands the library a connection that gets no service.
+thread_local bool t_refuse = false;
+
+// One connection's socket as the library reads and writes it. Every wait is a blocking poll for
+// the socket (and the listener's stop) with a deadline, so an idle connection costs nothing
+// while it waits: one deadline covers the whole head and body of a request, another each piece
+// of an answer. Reads are buffered (the library reads a head byte by byte), and the bytes of a
+// head are counted against its limit as the library takes them.
+class ConnStream final : public httplib::Stream {
+ public:
+  ConnStream(int fd, int stop_fd, const HttpLimits& limits) : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
+
+  bool is_readable() const override { return pos_ < len_ || Wait(POLLIN, read_until_, true) == Waited::kReady; }
+  bool is_writable() const override { return !broken_; }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (broken_) return -1;
+    if (head_ && head_bytes_ >= limits_.max_head) {
+      RefuseHead();
+      return -1;
+    }
+    if (pos_ == len_) {
+      ssize_t n = Receive(buf_.data(), buf_.size());
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    size_t n = std::min(size, len_ - pos_);
+    if (head_) {
+      n = std::min(n, limits_.max_head - head_bytes_);
+      head_bytes_ += n;
+    }
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  // All of it or nothing: the library takes a short write for a complete one.
+  ssize_t write(const char* ptr, size_t size) override {
+    if (broken_) return -1;
+    const auto until = Clock::now() + limits_.write;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, until, false) == Waited::kReady)
+        continue;
+      broken_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  using httplib::Stream::write;
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Waits until the next request begins to arrive, the client leaves, or `until`; false when
+  // the wait ran out or the listener stopped.
+  bool AwaitRequest(Clock::time_point until) const {
+    return pos_ < len_ || Wait(POLLIN, until, true) == Waited::kReady;
+  }
+  // A request begins: its head and body must have arrived by read_until.
+  void BeginRequest(Clock::time_point read_until) {
+    read_until_ = read_until;
+    head_ = true;
+    head_bytes_ = 0;
+  }
+  // The library has the whole head.
+  void EndHead() { head_ = false; }
+  // A wait ran out, the listener stopped, the socket failed or the head was too long: the
+  // connection can carry nothing more.
+  bool broken() const { return broken_; }
+
+ private:
+  enum class Waited { kReady, kTimeout, kStopped };
+
+  Waited Wait(short events, Clock::time_point until, bool watch_stop) const {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return Waited::kTimeout;
+      pollfd fds[2] = {{fd_, events, 0}, {stop_fd_, POLLIN, 0}};
+      int n = ::poll(fds, watch_stop ? 2 : 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Waited::kReady;  // the call that follows meets the fault
+      if (n == 0) continue;
+      if (watch_stop && fds[1].revents != 0) return Waited::kStopped;
+      if (fds[0].revents != 0) return Waited::kReady;  // data, or a hang-up the call reports
+    }
+  }
+
+  ssize_t Receive(char* into, size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, into, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || Wait(POLLIN, read_until_, true) != Waited::kReady) {
+        broken_ = true;
+        return -1;
+      }
+    }
+  }
+
+  void RefuseHead() {
+    static const std::string answer = [] {
+      const std::string_view text = "431 Request Header Fields Too Large";
+      return fmt::format("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Type: {}\r\n"
+                         "Content-Length: {}\r\n\r\n{}",
+                         kTextType, text.size(), text);
+    }();
+    write(answer.data(), answer.size());
+    broken_ = true;
+  }
+
+  template <class Get>
+  void Address(Get get, std::string& ip, int& port) const {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+      ip = host;
+    if (a.ss_family == AF_INET6) {
+      port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+    } else if (a.ss_family == AF_INET) {
+      port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+    }
+  }
+
+  const int fd_;
+  const int stop_fd_;
+  const HttpLimits& limits_;
+  Clock::time_point read_until_;
+  bool head_ = false;
+  size_t head_bytes_ = 0;
+  bool broken_ = false;
+  std::array<char, 16 * 1024> buf_;
+  size_t pos_ = 0, len_ = 0;
+};
+
+// How a request's body is to be read.
+struct BodyPlan {
+  enum class Kind { kNone, kLength, kChunked, kTooLarge, kUnframed };
+  Kind kind = Kind::kNone;
+  size_t length = 0;  // kLength
+};
+
+// A request that names neither a length nor a transfer coding has no body; one whose transfer
+// coding is not chunked alone cannot be framed.
+BodyPlan PlanBody(const httplib::Request& req, size_t limit) {
+  using Kind = BodyPlan::Kind;
+  if (req.has_header("Transfer-Encoding")) {
+    return {::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0 ? Kind::kChunked
+                                                                                           : Kind::kUnframed};
+  }
+  if (!req.has_header("Content-Length")) return {};
+  // Read as the library reads it, so that both agree on the length.
+  uint64_t n = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  if (n > limit) return {Kind::kTooLarge};
+  return {Kind::kLength, static_cast<size_t>(n)};
+}
+
+// Answers without reading the body, and ends the connection: what the client sends next is
+// the body nobody read.
+void RefuseBody(httplib::Response& out, int status, std::string_view text) {
+  out.status = status;
+  if (!text.empty()) {
+    out.set_header("Content-Type", std::string(kTextType));
+    out.body = std::string(text);
+  }
+  out.set_header("Connection", "close");
+  CloseAfterAnswer();
+}
+
+// The server of one listener: the library's parsing and answers on our connection loop.
+class ConnServer final : public httplib::Server {
+ public:
+  explicit ConnServer(Core& core) : core_(core) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = !t_refuse && Serve(sock);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  bool Serve(int sock) {
+    const HttpLimits& limits = core_.limits;
+    ConnStream strm(sock, core_.stop_fd, limits);
+    Connection conn;
+    t_connection = &conn;
+    auto read_until = Clock::now() + limits.request_read;
+    bool ok = true;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (!strm.AwaitRequest(Clock::now() + limits.idle)) break;
+        read_until = Clock::now() + limits.request_read;
+      }
+      strm.BeginRequest(read_until);
+      bool closed = false;
+      ok = process_request(strm, /*close_connection=*/false, closed, [&](httplib::Request& req) {
+        strm.EndHead();
+        // A body that will be refused must not be invited.
+        auto kind = PlanBody(req, limits.max_body).kind;
+        if (kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed) req.headers.erase("Expect");
+      });
+      if (!ok || closed || conn.close_after || strm.broken()) break;
+    }
+    t_connection = nullptr;
+    return ok;
+  }
+
+  Core& core_;
+};
+
+// A task per connection, since a fixed pool would be starved by idle keep-alive clients, but at
+// most the listener's cap of them: a connection beyond it is closed on the accepting task at
+// once, as is one for which no thread can be had.
 class ConnectionQueue : public httplib::TaskQueue {
  public:
-  explicit ConnectionQueue(std::weak_ptr<void> owner) : owner_(std::move(owner)) {}
+  explicit ConnectionQueue(std::weak_ptr<Core> core) : core_(std::move(core)) {}
 
   void enqueue(std::function<void()> fn) override {
-    std::shared_ptr<void> keep = owner_.lock();
+    std::shared_ptr<Core> core = core_.lock();
+    if (!core || core->open.load() >= core->limits.max_connections) return Refuse(fn);
+    core->open.fetch_add(1);
     try {
-      common::Go("http-conn", [fn, keep](std::stop_token) { fn(); });
+      common::Go("http-conn", [fn, core](std::stop_token) {
+        fn();
+        core->open.fetch_sub(1);
+      });
     } catch (const std::system_error&) {
-      // No thread to be had: serve this connection on the accepting task rather than drop it.
-      fn();
+      core->open.fetch_sub(1);
+      Refuse(fn);
     }
   }
   void shutdown() override {}
 
  private:
-  std::weak_ptr<void> owner_;
+  static void Refuse(const std::function<void()>& fn) {
+    t_refuse = true;
+    fn();
+    t_refuse = false;
+  }
+
+  std::weak_ptr<Core> core_;
 };
 
 [[noreturn]] void DefaultExit(int status) {
@@ -224,12 +497,64 @@ void Router::Serve(const Request& req, Response& res) const {
 
 // ---- HttpListener ----
 
-struct HttpListener::State {
-  httplib::Server server;
-  std::shared_ptr<const Router> router;
-  ListenerKind kind = ListenerKind::kLoopback;
+HttpLimits DefaultLimits(ListenerKind kind) {
+  HttpLimits l;
+  l.max_body = kind == ListenerKind::kHost ? kHostBodyLimit : kLoopbackBodyLimit;
+  return l;
+}
+
+struct HttpListener::State : Core {
+  ConnServer server{*this};
   int sock = -1;  // the listening socket, owned by server
 };
+
+namespace {
+
+// Answers req from the route table; the library's request is its own, not const.
+void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out) {
+  // Without these the library would compress or cut the answer on its own.
+  Stash(req, "Accept-Encoding");
+  Stash(req, "Range");
+  req.ranges.clear();
+  Request r(req, core.kind);
+  Response res;
+  core.router->Serve(r, res);
+  out.status = res.status;
+  for (auto& [k, v] : res.headers) out.set_header(k.c_str(), v);
+  if (!res.content_type.empty()) out.set_header("Content-Type", res.content_type);
+  out.body = std::move(res.body);
+}
+
+// Reads the body as its head allows, within the listener's limit, then answers from the table.
+void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out,
+                   const httplib::ContentReader& reader) {
+  using Kind = BodyPlan::Kind;
+  const size_t limit = core.limits.max_body;
+  BodyPlan plan = PlanBody(req, limit);
+  if (plan.kind == Kind::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
+  if (plan.kind == Kind::kUnframed) return RefuseBody(out, 400, "");
+  if (plan.kind != Kind::kNone) {
+    // One allocation of the announced size: a growing copy would briefly hold twice the body.
+    if (plan.kind == Kind::kLength) req.body.reserve(plan.length);
+    bool over = false;
+    bool read = reader([&](const char* data, size_t n) {
+      if (n > limit - req.body.size()) {
+        over = true;
+        return false;
+      }
+      req.body.append(data, n);
+      return true;
+    });
+    if (over) return RefuseBody(out, 413, kBodyTooLargeText);
+    // The library's answer to a body it could not read.
+    if (!read) return RefuseBody(out, 400, "");
+    // The library reads no chunked body of a DELETE; its bytes must not be taken for a request.
+    if (plan.kind == Kind::kChunked && req.method == "DELETE") CloseAfterAnswer();
+  }
+  ServeRoute(core, req, out);
+}
+
+}  // namespace
 
 HttpListener::HttpListener(std::shared_ptr<State> state, int port, std::string address)
     : state_(std::move(state)), port_(port), address_(std::move(address)) {}
@@ -237,9 +562,21 @@ HttpListener::HttpListener(std::shared_ptr<State> state, int port, std::string a
 common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::string& host, int port,
                                                                  ListenerKind kind,
                                                                  std::shared_ptr<const Router> router) {
+  return Bind(host, port, kind, std::move(router), DefaultLimits(kind));
+}
+
+common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::string& host, int port,
+                                                                 ListenerKind kind,
+                                                                 std::shared_ptr<const Router> router,
+                                                                 const HttpLimits& limits) {
   auto state = std::make_shared<State>();
+  if (state->stop_fd < 0) {
+    return common::Status::Error(
+        fmt::format("listen tcp {}:{}: {}", host, port, std::system_category().message(errno)));
+  }
   state->router = std::move(router);
   state->kind = kind;
+  state->limits = limits;
   httplib::Server& s = state->server;
   State* raw = state.get();
 
@@ -250,13 +587,12 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     raw->sock = sock;
   });
   s.set_tcp_nodelay(true);
+  // The connection loop and its time limits are ours (ConnServer); the library's keep-alive
+  // count and time-outs only show in a header that is dropped below.
   s.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  s.set_keep_alive_timeout(kNoTimeout);
-  s.set_read_timeout(kNoTimeout, 0);
-  s.set_write_timeout(kNoTimeout, 0);
-  s.set_payload_max_length(std::numeric_limits<size_t>::max());
-  std::weak_ptr<void> owner = state;
-  s.new_task_queue = [owner] { return new ConnectionQueue(owner); };
+  s.set_payload_max_length(limits.max_body);
+  std::weak_ptr<Core> core = std::static_pointer_cast<Core>(state);
+  s.new_task_queue = [core] { return new ConnectionQueue(core); };
 
   // Before the body is read: without these the library would inflate the body or split a form.
   s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
@@ -266,20 +602,12 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     return httplib::Server::HandlerResponse::Unhandled;
   });
   // Every method the library routes goes to the one table; HEAD arrives here too and finds
-  // no GET route.
-  auto all = [raw](const httplib::Request& creq, httplib::Response& out) {
-    auto& req = const_cast<httplib::Request&>(creq);
-    // Without these the library would compress or cut the answer on its own.
-    Stash(req, "Accept-Encoding");
-    Stash(req, "Range");
-    req.ranges.clear();
-    Request r(req, raw->kind);
-    Response res;
-    raw->router->Serve(r, res);
-    out.status = res.status;
-    for (auto& [k, v] : res.headers) out.set_header(k.c_str(), v);
-    if (!res.content_type.empty()) out.set_header("Content-Type", res.content_type);
-    out.body = std::move(res.body);
+  // no GET route. The methods that carry a body read it themselves, within the limit.
+  auto bodiless = [raw](const httplib::Request& creq, httplib::Response& out) {
+    ServeRoute(*raw, const_cast<httplib::Request&>(creq), out);
+  };
+  auto withBody = [raw](const httplib::Request& creq, httplib::Response& out, const httplib::ContentReader& reader) {
+    ServeWithBody(*raw, const_cast<httplib::Request&>(creq), out, reader);
   };
   {
     // The listeners are made on two tasks at once, and compiling a regular expression fills a
@@ -287,12 +615,12 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     static std::mutex regexMu;
     std::lock_guard lock(regexMu);
     const char* pattern = R"([\s\S]*)";
-    s.Get(pattern, all);
-    s.Post(pattern, all);
-    s.Put(pattern, all);
-    s.Delete(pattern, all);
-    s.Options(pattern, all);
-    s.Patch(pattern, all);
+    s.Get(pattern, bodiless);
+    s.Options(pattern, bodiless);
+    s.Post(pattern, withBody);
+    s.Put(pattern, withBody);
+    s.Delete(pattern, withBody);
+    s.Patch(pattern, withBody);
   }
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
     ReportFault(req, "exception outside a handler");
@@ -327,6 +655,7 @@ HttpListener::~HttpListener() {
   } else {
     Stop();
   }
+  state_->StopConnections();
 }
 
 void HttpListener::StopWhenRunning() {
@@ -352,6 +681,7 @@ common::Status HttpListener::Serve() {
 void HttpListener::Stop() {
   stopped_ = true;
   if (serving_.load()) StopWhenRunning();
+  state_->StopConnections();
 }
 
 // ---- StartHttp ----
@@ -360,8 +690,9 @@ namespace {
 
 // Binds and serves until stop; ok only when stopped.
 common::Status ListenAndServe(const std::string& host, int port, ListenerKind kind,
-                              const std::shared_ptr<const Router>& router, std::stop_token stop) {
-  auto l = HttpListener::Bind(host, port, kind, router);
+                              const std::shared_ptr<const Router>& router, const HttpLimits& limits,
+                              std::stop_token stop) {
+  auto l = HttpListener::Bind(host, port, kind, router, limits);
   if (!l.ok()) return l.status();
   HttpListener& listener = *l.value();
   std::stop_callback on_stop(stop, [&listener] { listener.Stop(); });
@@ -397,7 +728,7 @@ void StartHttp(const HttpEnv& env, std::stop_token stop) {
 
   std::shared_ptr<const Router> router = env.router ? env.router : std::make_shared<Router>();
   common::Task host("StartHttp-host", [&](std::stop_token hs) {
-    common::Status st = ListenAndServe(ip, port, ListenerKind::kHost, router, hs);
+    common::Status st = ListenAndServe(ip, port, ListenerKind::kHost, router, env.host_limits, hs);
     if (!st.ok()) fail(st);
   });
   common::Task relay;
@@ -409,7 +740,7 @@ void StartHttp(const HttpEnv& env, std::stop_token stop) {
     });
   }
 
-  common::Status st = ListenAndServe(env.loopback, port, ListenerKind::kLoopback, router, stop);
+  common::Status st = ListenAndServe(env.loopback, port, ListenerKind::kLoopback, router, env.loopback_limits, stop);
   if (!st.ok()) fail(st);
   // Only tests get here: stop was requested, or a failure's exit returned.
 }

@@ -1,10 +1,13 @@
 // The local HTTP API's server layer: one exact route table served on two listeners (the host
 // address and loopback), with our own 404, trailing-slash redirects and 500 on a handler fault.
-// The HTTP library only moves bytes: its compression, Range answers, HEAD-by-GET, body
-// inflating and port sharing are switched off, and every connection runs on a task of its own.
+// The HTTP library only parses and answers: its compression, Range answers, HEAD-by-GET, body
+// inflating and port sharing are switched off. The connections are ours: each runs on a task of
+// its own, a listener holds a bounded number of them, and every wait on a client has a limit.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,6 +33,31 @@ enum class ListenerKind { kLoopback, kHost };
 inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kNotFoundText = "404 page not found";
+
+// What one client may cost a listener. Production takes the defaults; tests inject short ones.
+struct HttpLimits {
+  // Reading one request, its head and its body; for a new connection counted from the accept.
+  std::chrono::milliseconds request_read{std::chrono::seconds(30)};
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle{std::chrono::seconds(600)};
+  // Writing one piece of an answer (its head, its body) to a client that does not read.
+  std::chrono::milliseconds write{std::chrono::seconds(30)};
+  // Open connections; one more is closed at once, with nothing read and no task started.
+  size_t max_connections = 256;
+  // The request line and the headers together: more is answered 431 and the connection closed.
+  size_t max_head = 8 * 1024;
+  // A request body: a longer one is answered 413 before any of it is read, and the connection
+  // closed.
+  size_t max_body = 8 * 1024 * 1024;
+};
+
+inline constexpr size_t kHostBodyLimit = 8 * 1024 * 1024;
+inline constexpr size_t kLoopbackBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLargeText = "request body too large";
+
+// The production limits of a listener: the host one, reachable from the network, takes the
+// smaller body.
+HttpLimits DefaultLimits(ListenerKind kind);
 
 // A request as a handler sees it; valid only during the handler call.
 class Request {
@@ -105,6 +133,9 @@ class HttpListener {
   // The error reads "listen tcp <host>:<port>: <reason>".
   static common::Result<std::unique_ptr<HttpListener>> Bind(const std::string& host, int port, ListenerKind kind,
                                                             std::shared_ptr<const Router> router);
+  static common::Result<std::unique_ptr<HttpListener>> Bind(const std::string& host, int port, ListenerKind kind,
+                                                            std::shared_ptr<const Router> router,
+                                                            const HttpLimits& limits);
   ~HttpListener();  // stops and closes the socket; Serve must have returned or never started
   HttpListener(const HttpListener&) = delete;
   HttpListener& operator=(const HttpListener&) = delete;
@@ -113,7 +144,8 @@ class HttpListener {
   const std::string& address() const { return address_; }  // "host:port"
   // Accepts and serves until Stop (ok) or until accepting fails (the error).
   common::Status Serve();
-  // Ends Serve; connections that are idle stay open until their client closes them.
+  // Ends Serve and closes the connections as soon as they wait for their client; an answer
+  // being made is still written.
   void Stop();
 
  private:
@@ -140,6 +172,8 @@ struct HttpEnv {
   // The bare-metal relay, run on a task of its own; it returns only with an error, which is
   // logged, and the agent goes on. Empty: no relay.
   std::function<common::Status(std::stop_token)> relay;
+  HttpLimits host_limits = DefaultLimits(ListenerKind::kHost);
+  HttpLimits loopback_limits = DefaultLimits(ListenerKind::kLoopback);
 };
 
 // The start-up step. Nothing when http.enabled is false. Otherwise logs "http listening" with

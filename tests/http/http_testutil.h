@@ -6,14 +6,18 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/task.h"
@@ -46,7 +50,9 @@ inline int FreePort() {
 class LocalApi {
  public:
   // Serves router with cfg's other settings kept; retries on another port when one was taken.
-  LocalApi(std::shared_ptr<const http::Router> router, config::ConfigHolder& cfg) {
+  // tune may change the environment StartHttp gets (its limits, say).
+  LocalApi(std::shared_ptr<const http::Router> router, config::ConfigHolder& cfg,
+           const std::function<void(http::HttpEnv&)>& tune = {}) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port_ = FreePort();
       cfg.Update([this](config::GlobalConfig& c) {
@@ -58,6 +64,7 @@ class LocalApi {
       env.cfg = &cfg;
       env.router = router;
       env.exit = [this](int) { failed_ = true; };
+      if (tune) tune(env);
       task_ = common::Task("test-http", [env](std::stop_token stop) { http::StartHttp(env, stop); });
       bool up = Eventually([this] { return failed_.load() || (Reachable("127.0.0.1") && Reachable(kHostIp)); });
       if (up && !failed_.load()) return;
@@ -87,5 +94,102 @@ class LocalApi {
   std::atomic<bool> failed_{false};
   common::Task task_;
 };
+
+// A client connection that sends exactly the bytes it is given, for what a library client
+// would not send: heads without a body length, half requests, stalls.
+class RawConn {
+ public:
+  RawConn(const std::string& host, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // One answer: its head and its Content-Length body; empty when none is complete within limit.
+  std::string ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t head = in_.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t body = 0;
+        size_t cl = Lower(in_.substr(0, head)).find("\r\ncontent-length:");
+        if (cl != std::string::npos) body = std::stoul(in_.substr(cl + 17));
+        if (in_.size() >= head + 4 + body) {
+          std::string answer = in_.substr(0, head + 4 + body);
+          in_.erase(0, answer.size());
+          return answer;
+        }
+      }
+      if (!Fill(end)) return "";
+    }
+  }
+  // True when the peer closed the connection (an end of file or a reset) within limit; what
+  // came before it is kept for ReadAnswer.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Fill(end)) {
+    }
+    return closed_;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  static std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  // Reads what is there, waiting until end; false at the end of the stream or of the wait.
+  bool Fill(std::chrono::steady_clock::time_point end) {
+    if (closed_) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  bool closed_ = false;
+};
+
+// The status code of an answer ReadAnswer gave; 0 for none.
+inline int StatusOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+// The body of such an answer.
+inline std::string BodyOf(const std::string& answer) {
+  size_t head = answer.find("\r\n\r\n");
+  return head == std::string::npos ? "" : answer.substr(head + 4);
+}
 
 }  // namespace agent::testing

@@ -1,0 +1,326 @@
+// What one client may cost the local API: requests without a body length, the time limits of a
+// request and of an idle connection, the head and body limits, the cap on open connections per
+// listener, and the processor time of idle connections.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <dirent.h>
+#include <time.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/http_testutil.h"
+#include "http/server.h"
+
+namespace agent::http {
+namespace {
+
+using agent::testing::BodyOf;
+using agent::testing::LocalApi;
+using agent::testing::RawConn;
+using agent::testing::StatusOf;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<Router> SizeRouter() {
+  auto r = std::make_shared<Router>();
+  auto size = [](const Request& req, Response& res) { res.Text("size=" + std::to_string(req.body().size())); };
+  r->Add({"POST", "/size", size});
+  r->Add({"PUT", "/size", size});
+  r->Add({"GET", "/api", [](const Request&, Response& res) { res.Text("listing"); }});
+  return r;
+}
+
+std::string Head(const std::string& request_line, const std::string& headers = "") {
+  return request_line + " HTTP/1.1\r\nHost: agent-under-test\r\n" + headers + "\r\n";
+}
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class HttpConnections : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { agent::testing::UnsetProxies(); }
+  config::ConfigHolder cfg_;
+};
+
+TEST_F(HttpConnections, RequestWithoutBodyLengthHasAnEmptyBody) {
+  LocalApi api(SizeRouter(), cfg_);
+  RawConn c("127.0.0.1", api.port());
+  ASSERT_TRUE(c.ok());
+  struct Case {
+    std::string head;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Head("POST /size"), 200, "size=0"},
+      {Head("PUT /size"), 200, "size=0"},
+      {Head("POST /api"), 404, "404 page not found"},  // a path without POST
+      {Head("DELETE /size"), 404, "404 page not found"},
+      {Head("POST /size", "Content-Length: 21\r\n") + "a body of 21 bytes...", 200, "size=21"},
+      {Head("POST /size", "Transfer-Encoding: chunked\r\n") + "15\r\na body of 21 bytes...\r\n0\r\n\r\n", 200,
+       "size=21"},
+  };
+  // One after another on one connection: each is answered at once and the connection goes on.
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head);
+    ASSERT_TRUE(c.Send(k.head));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), k.status) << answer;
+    EXPECT_EQ(BodyOf(answer), k.body);
+  }
+}
+
+TEST_F(HttpConnections, TransferCodingOtherThanChunkedIsRefusedAndTheConnectionClosed) {
+  LocalApi api(SizeRouter(), cfg_);
+  RawConn c("127.0.0.1", api.port());
+  ASSERT_TRUE(c.Send(Head("POST /size", "Transfer-Encoding: gzip\r\n") + "compressed-bytes-that-nobody-reads"));
+  EXPECT_EQ(StatusOf(c.ReadAnswer(seconds(5))), 400);
+  EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+}
+
+TEST_F(HttpConnections, ReadingOneRequestHasATimeLimit) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
+    env.loopback_limits.request_read = milliseconds(1000);
+  });
+  struct Case {
+    std::string name;
+    std::string sent;  // sent at once
+    bool drip;         // then one byte of filler every 100 ms, never ending the head
+  } cases[] = {
+      {"nothing sent", "", false},
+      {"half a header", "GET /api HTTP/1.1\r\nHost: agent-und", false},
+      {"a head that never ends", "GET /api HTTP/1.1\r\nX-Filler: ", true},
+      {"half a body", Head("POST /size", "Content-Length: 4096\r\n") + "the first bytes of a body", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c("127.0.0.1", api.port());
+    auto start = Clock::now();
+    ASSERT_TRUE(c.Send(k.sent));
+    if (k.drip) {
+      while (SecondsSince(start) < 3 && c.Send("x")) {
+        if (c.ClosedWithin(milliseconds(100))) break;
+      }
+    }
+    EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    double took = SecondsSince(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.5);
+  }
+  // A slow request that arrives within the limit is answered.
+  RawConn c("127.0.0.1", api.port());
+  std::string req = Head("POST /size", "Content-Length: 16\r\n") + "sixteen bytes..!";
+  for (size_t i = 0; i < req.size(); i += 8) {
+    ASSERT_TRUE(c.Send(req.substr(i, 8)));
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  EXPECT_EQ(BodyOf(c.ReadAnswer()), "size=16");
+}
+
+TEST_F(HttpConnections, KeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
+    env.host_limits.idle = milliseconds(800);
+    env.host_limits.request_read = seconds(30);
+  });
+  RawConn c(agent::testing::kHostIp, api.port());
+  // Each request within the idle limit of the last answer keeps the connection.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Head("GET /api")));
+    ASSERT_EQ(BodyOf(c.ReadAnswer()), "listing") << "request " << i;
+    if (i < 2) {
+      EXPECT_FALSE(c.ClosedWithin(milliseconds(400))) << "request " << i;
+    }
+  }
+  auto idleFrom = Clock::now();
+  EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+  double took = SecondsSince(idleFrom);
+  EXPECT_GE(took, 0.7);
+  EXPECT_LT(took, 2.0);
+}
+
+TEST_F(HttpConnections, HeadBeyondItsLimitIsAnswered431) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string fixed = Head("GET /api", "X-Filler: \r\n");
+  auto headOf = [&](size_t total) {
+    return Head("GET /api", "X-Filler: " + std::string(total - fixed.size(), 'f') + "\r\n");
+  };
+  ASSERT_EQ(headOf(8192).size(), 8192u);
+  for (const char* host : {"127.0.0.1", agent::testing::kHostIp}) {
+    SCOPED_TRACE(host);
+    RawConn at(host, api.port());
+    ASSERT_TRUE(at.Send(headOf(8192)));
+    EXPECT_EQ(BodyOf(at.ReadAnswer()), "listing");
+
+    RawConn over(host, api.port());
+    ASSERT_TRUE(over.Send(headOf(8193)));
+    std::string answer = over.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 431) << answer;
+    EXPECT_TRUE(over.ClosedWithin(seconds(5)));
+
+    // Many short header lines count together.
+    RawConn lines(host, api.port());
+    std::string many = "GET /api HTTP/1.1\r\n";
+    for (int i = 0; i < 400; ++i) many += "X-Line-" + std::to_string(i) + ": a value of some length\r\n";
+    ASSERT_TRUE(lines.Send(many + "\r\n"));
+    EXPECT_EQ(StatusOf(lines.ReadAnswer()), 431);
+  }
+}
+
+TEST_F(HttpConnections, BodyOverTheListenersLimitIsRefusedBeforeItIsSent) {
+  LocalApi api(SizeRouter(), cfg_);
+  struct Case {
+    const char* host;
+    size_t length;
+    bool refused;
+    std::string extra;  // headers
+  } cases[] = {
+      {agent::testing::kHostIp, kHostBodyLimit + 1, true, ""},
+      {agent::testing::kHostIp, kHostBodyLimit + 1, true, "Expect: 100-continue\r\n"},
+      {agent::testing::kHostIp, kHostBodyLimit, false, ""},
+      {"127.0.0.1", kLoopbackBodyLimit + 1, true, ""},
+      {"127.0.0.1", kHostBodyLimit + 1, false, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.host) + " " + std::to_string(k.length) + " " + k.extra);
+    RawConn c(k.host, api.port());
+    ASSERT_TRUE(c.Send(Head("POST /size", "Content-Length: " + std::to_string(k.length) + "\r\n" + k.extra)));
+    if (k.refused) {
+      // Answered with none of the body sent, and nothing more is taken on this connection.
+      std::string answer = c.ReadAnswer(seconds(5));
+      EXPECT_EQ(StatusOf(answer), 413) << answer;
+      EXPECT_EQ(BodyOf(answer), "request body too large");
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+      continue;
+    }
+    EXPECT_EQ(c.ReadAnswer(milliseconds(300)), "");  // waiting for the body
+    ASSERT_TRUE(c.Send(std::string(k.length, 'b')));
+    EXPECT_EQ(BodyOf(c.ReadAnswer(seconds(20))), "size=" + std::to_string(k.length));
+  }
+}
+
+TEST_F(HttpConnections, ChunkedBodyIsCutAtTheLimit) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) { env.loopback_limits.max_body = 1000; });
+  auto chunked = [](const std::vector<size_t>& sizes) {
+    std::string body;
+    for (size_t n : sizes) body += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c'));
+    return Head("POST /size", "Transfer-Encoding: chunked\r\n") + body + "0\r\n\r\n";
+  };
+  RawConn at("127.0.0.1", api.port());
+  ASSERT_TRUE(at.Send(chunked({400, 400, 200})));
+  EXPECT_EQ(BodyOf(at.ReadAnswer()), "size=1000");
+
+  RawConn over("127.0.0.1", api.port());
+  ASSERT_TRUE(over.Send(chunked({400, 400, 201})));
+  std::string answer = over.ReadAnswer();
+  EXPECT_EQ(StatusOf(answer), 413) << answer;
+  EXPECT_TRUE(over.ClosedWithin(seconds(5)));
+}
+
+TEST_F(HttpConnections, EachListenerCapsItsOpenConnections) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
+    env.host_limits.max_connections = 8;
+    env.loopback_limits.max_connections = 8;
+  });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawConn>(agent::testing::kHostIp, api.port()));
+    ASSERT_TRUE(held.back()->Send(Head("GET /api")));
+    ASSERT_EQ(BodyOf(held.back()->ReadAnswer()), "listing") << i;
+  }
+  // One more on the host listener is closed with nothing read or answered.
+  RawConn extra(agent::testing::kHostIp, api.port());
+  EXPECT_TRUE(extra.ClosedWithin(seconds(5)));
+  EXPECT_EQ(extra.ReadAnswer(milliseconds(1)), "");
+  // The loopback listener counts on its own.
+  RawConn local("127.0.0.1", api.port());
+  ASSERT_TRUE(local.Send(Head("GET /api")));
+  EXPECT_EQ(BodyOf(local.ReadAnswer()), "listing");
+  // A closed connection frees its place.
+  held.pop_back();
+  ASSERT_TRUE(agent::testing::Eventually([&] {
+    RawConn again(agent::testing::kHostIp, api.port());
+    return again.Send(Head("GET /api")) && BodyOf(again.ReadAnswer(seconds(1))) == "listing";
+  }));
+}
+
+TEST_F(HttpConnections, StoppingEndsTheConnectionsThatWait) {
+  auto api = std::make_unique<LocalApi>(SizeRouter(), cfg_);
+  RawConn kept("127.0.0.1", api->port());
+  ASSERT_TRUE(kept.Send(Head("GET /api")));
+  ASSERT_EQ(BodyOf(kept.ReadAnswer()), "listing");
+  RawConn halfway(agent::testing::kHostIp, api->port());
+  ASSERT_TRUE(halfway.Send("GET /api HTTP/1.1\r\nHost: agent-und"));
+  EXPECT_FALSE(kept.ClosedWithin(milliseconds(200)));
+  api.reset();
+  EXPECT_TRUE(kept.ClosedWithin(seconds(2)));
+  EXPECT_TRUE(halfway.ClosedWithin(seconds(2)));
+}
+
+TEST_F(HttpConnections, ThousandIdleHostConnectionsStayUnderTheCap) {
+  LocalApi api(SizeRouter(), cfg_);
+  const int before = ThreadCount();
+  const size_t cap = DefaultLimits(ListenerKind::kHost).max_connections;
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawConn>(agent::testing::kHostIp, api.port()));
+    ASSERT_TRUE(idle.back()->ok()) << i;
+  }
+  // Those beyond the cap are closed at once.
+  size_t closed = 0;
+  for (auto end = Clock::now() + seconds(20); closed < 1000 - cap && Clock::now() < end;) {
+    closed = 0;
+    for (auto& c : idle) closed += c->closed() || c->ClosedWithin(milliseconds(1));
+  }
+  EXPECT_EQ(closed, 1000 - cap);
+  const int during = ThreadCount();
+  EXPECT_LE(during, before + static_cast<int>(cap) + 4) << "before " << before;
+  EXPECT_GE(during, before + static_cast<int>(cap) - 4) << "before " << before;
+
+  auto client = api.Loopback();
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    auto res = client.Get("/api");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "listing");
+    EXPECT_LT(SecondsSince(start), 0.5);
+  }
+}
+
+TEST_F(HttpConnections, IdleConnectionsCostNoProcessorTime) {
+  LocalApi api(SizeRouter(), cfg_);
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConn>(i % 2 ? "127.0.0.1" : agent::testing::kHostIp, api.port()));
+    ASSERT_TRUE(idle.back()->Send(Head("GET /api")));
+    ASSERT_EQ(BodyOf(idle.back()->ReadAnswer()), "listing") << i;
+  }
+  auto cpu = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+  };
+  double start = cpu();
+  std::this_thread::sleep_for(seconds(10));
+  double used = cpu() - start;
+  EXPECT_LT(used, 0.02 * 10) << used << " s of processor time over 10 s";
+  for (auto& c : idle) EXPECT_FALSE(c->closed());
+}
+
+}  // namespace
+}  // namespace agent::http
