@@ -74,24 +74,25 @@ size_t OriginalOffset(size_t pos, const std::vector<size_t>& at) {
   return pos - grow * k;
 }
 
-// Builds the tree from the parser's events. Open containers live on a stack by value and move
-// into their parent when they close, so no pointer into a growing vector is ever held.
-class Builder {
+// Hands the parser's events on, with integers that fit int64 as signed and the nesting limit.
+class Sax {
  public:
   using json = nlohmann::json;
 
-  bool null() { return Put(JsonValue{}); }
+  explicit Sax(JsonEvents& events) : events_(events) {}
+
+  bool null() { return Scalar(JsonValue{}); }
   bool boolean(bool v) {
     JsonValue j;
     j.type = JsonValue::Type::Bool;
     j.b = v;
-    return Put(std::move(j));
+    return Scalar(std::move(j));
   }
   bool number_integer(json::number_integer_t v) {
     JsonValue j;
     j.type = JsonValue::Type::Int;
     j.i = v;
-    return Put(std::move(j));
+    return Scalar(std::move(j));
   }
   // The parser reports every non-negative integer here; only those past int64 stay unsigned.
   bool number_unsigned(json::number_unsigned_t v) {
@@ -103,59 +104,100 @@ class Builder {
       j.type = JsonValue::Type::Uint;
       j.u = v;
     }
-    return Put(std::move(j));
+    return Scalar(std::move(j));
   }
   bool number_float(json::number_float_t v, const json::string_t& literal) {
     JsonValue j;
     j.type = JsonValue::Type::Float;
     j.d = v;
     j.s = literal;
-    return Put(std::move(j));
+    return Scalar(std::move(j));
   }
   bool string(json::string_t& v) {
     JsonValue j;
     j.type = JsonValue::Type::String;
     j.s = std::move(v);
-    return Put(std::move(j));
+    return Scalar(std::move(j));
   }
   bool binary(json::binary_t&) { return false; }  // never produced by the text format
-  bool start_object(size_t) { return Open(JsonValue::Type::Object); }
-  bool key(json::string_t& k) {
-    stack_.back().object.emplace_back(std::move(k), JsonValue{});
+  bool start_object(size_t) {
+    if (!Open()) return false;
+    events_.BeginObject();
     return true;
   }
-  bool end_object() { return Close(); }
-  bool start_array(size_t) { return Open(JsonValue::Type::Array); }
-  bool end_array() { return Close(); }
+  bool key(json::string_t& k) {
+    events_.Key(k);
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    events_.EndObject();
+    return true;
+  }
+  bool start_array(size_t) {
+    if (!Open()) return false;
+    events_.BeginArray();
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    events_.EndArray();
+    return true;
+  }
   bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     error_pos_ = position > 0 ? position - 1 : 0;  // the parser counts the offending byte as read
     error_ = ex.what();
     return false;
   }
 
-  JsonValue& root() { return root_; }
   const std::string& error() const { return error_; }
   size_t error_pos() const { return error_pos_; }
   bool too_deep() const { return too_deep_; }
 
  private:
-  bool Open(JsonValue::Type type) {
-    if (stack_.size() >= kMaxJsonDepth) {
+  bool Scalar(JsonValue&& v) {
+    events_.Value(std::move(v));
+    return true;
+  }
+  bool Open() {
+    if (depth_ >= kMaxJsonDepth) {
       too_deep_ = true;
       return false;
     }
-    stack_.emplace_back().type = type;
+    ++depth_;
     return true;
   }
-  bool Close() {
+
+  JsonEvents& events_;
+  size_t depth_ = 0;
+  std::string error_;
+  size_t error_pos_ = 0;
+  bool too_deep_ = false;
+};
+
+// Builds the tree from the events. Open containers live on a stack by value and move into their
+// parent when they close, so no pointer into a growing vector is ever held.
+class Builder final : public JsonEvents {
+ public:
+  void Value(JsonValue&& v) override { Put(std::move(v)); }
+  void BeginObject() override { stack_.emplace_back().type = JsonValue::Type::Object; }
+  void Key(std::string& k) override { stack_.back().object.emplace_back(std::move(k), JsonValue{}); }
+  void EndObject() override { Close(); }
+  void BeginArray() override { stack_.emplace_back().type = JsonValue::Type::Array; }
+  void EndArray() override { Close(); }
+
+  JsonValue& root() { return root_; }
+
+ private:
+  void Close() {
     JsonValue v = std::move(stack_.back());
     stack_.pop_back();
-    return Put(std::move(v));
+    Put(std::move(v));
   }
-  bool Put(JsonValue v) {
+  void Put(JsonValue v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-      return true;
+      return;
     }
     JsonValue& top = stack_.back();
     if (top.type == JsonValue::Type::Array) {
@@ -163,14 +205,10 @@ class Builder {
     } else {
       top.object.back().second = std::move(v);
     }
-    return true;
   }
 
   std::vector<JsonValue> stack_;
   JsonValue root_;
-  std::string error_;
-  size_t error_pos_ = 0;
-  bool too_deep_ = false;
 };
 
 // The part of the library's message worth showing: what was wrong, without its id and
@@ -222,7 +260,7 @@ const char* JsonValue::KindName() const {
 
 namespace {
 
-Result<JsonValue> Parse(std::string_view text, bool whole) {
+Status Parse(std::string_view text, bool whole, JsonEvents& events) {
   // The parser rejects invalid UTF-8 outright; our peers' text must still be readable.
   std::vector<size_t> replaced;
   std::string sanitized;
@@ -235,7 +273,7 @@ Result<JsonValue> Parse(std::string_view text, bool whole) {
   // or, reading the first value only, the value ended before it.
   size_t nul = text.find('\0');
   std::string_view parsed = whole || nul == std::string_view::npos ? text : text.substr(0, nul);
-  Builder b;
+  Sax b(events);
   bool ok = nlohmann::json::sax_parse(parsed.begin(), parsed.end(), &b, nlohmann::json::input_format_t::json,
                                       /*strict=*/whole, /*ignore_comments=*/false);
   if (b.too_deep()) {
@@ -245,16 +283,72 @@ Result<JsonValue> Parse(std::string_view text, bool whole) {
     return Status::Error("syntax error at byte " + std::to_string(OriginalOffset(nul, replaced)) +
                          ": unexpected NUL byte");
   }
-  if (ok) return std::move(b.root());
+  if (ok) return Status::Ok();
   return Status::Error("syntax error at byte " + std::to_string(OriginalOffset(b.error_pos(), replaced)) + ": " +
                        Detail(b.error()));
 }
 
 }  // namespace
 
-Result<JsonValue> ParseJson(std::string_view text) { return Parse(text, true); }
+namespace {
 
-Result<JsonValue> ParseFirstJson(std::string_view text) { return Parse(text, false); }
+Result<JsonValue> Build(std::string_view text, bool whole) {
+  Builder b;
+  Status st = Parse(text, whole, b);
+  if (!st.ok()) return st;
+  return std::move(b.root());
+}
+
+}  // namespace
+
+Result<JsonValue> ParseJson(std::string_view text) { return Build(text, true); }
+
+Result<JsonValue> ParseFirstJson(std::string_view text) { return Build(text, false); }
+
+Status ParseJsonEvents(std::string_view text, bool whole, JsonEvents& events) { return Parse(text, whole, events); }
+
+void EmitJson(const JsonValue& v, JsonEvents& events) {
+  // Depth first without recursion: a document may nest as deep as the parser allows.
+  struct Open {
+    const JsonValue* v;
+    size_t next;
+  };
+  std::vector<Open> open;
+  auto start = [&](const JsonValue& x) {
+    if (x.type == JsonValue::Type::Object) {
+      events.BeginObject();
+      open.push_back({&x, 0});
+    } else if (x.type == JsonValue::Type::Array) {
+      events.BeginArray();
+      open.push_back({&x, 0});
+    } else {
+      JsonValue scalar = x;
+      events.Value(std::move(scalar));
+    }
+  };
+  start(v);
+  while (!open.empty()) {
+    const JsonValue& top = *open.back().v;
+    size_t i = open.back().next++;
+    if (top.type == JsonValue::Type::Object) {
+      if (i == top.object.size()) {
+        open.pop_back();
+        events.EndObject();
+        continue;
+      }
+      std::string key = top.object[i].first;
+      events.Key(key);
+      start(top.object[i].second);
+    } else {
+      if (i == top.array.size()) {
+        open.pop_back();
+        events.EndArray();
+        continue;
+      }
+      start(top.array[i]);
+    }
+  }
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -37,6 +37,25 @@ Result<JsonValue> ParseJson(std::string_view text);
 // Parses the first JSON value of text, as a stream reader would, and looks at nothing after it.
 Result<JsonValue> ParseFirstJson(std::string_view text);
 
+// The values of a JSON text in document order, for a reader that maps them as they come instead
+// of holding the whole document. A scalar comes as a value without members or elements.
+class JsonEvents {
+ public:
+  virtual ~JsonEvents() = default;
+  virtual void Value(JsonValue&& scalar) = 0;
+  virtual void BeginObject() = 0;
+  virtual void Key(std::string& key) = 0;  // the reader may take the text
+  virtual void EndObject() = 0;
+  virtual void BeginArray() = 0;
+  virtual void EndArray() = 0;
+};
+
+// Parses as ParseJson (whole) or ParseFirstJson (not whole) do, with the same errors, handing
+// each value to events as it is read; on an error, the events before it have been handed on.
+Status ParseJsonEvents(std::string_view text, bool whole, JsonEvents& events);
+// Hands the values of a parsed document to events, in document order.
+void EmitJson(const JsonValue& v, JsonEvents& events);
+
 // Index of the name `key` matches: exact first, else the first ASCII case-insensitive; -1 if none.
 int MatchKey(std::string_view key, std::span<const std::string_view> names);
 

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,24 +249,302 @@ bool UnsignedOf(const JsonValue& v, uint64_t hi, uint64_t* out) {
   return false;
 }
 
-class Reader {
+// Maps JSON values onto a message as the parser reads them, so that no document is built: the
+// text and the message are the only large things alive. Which field a value goes to, what a
+// null does and which mismatch is reported first follow document order, as a walk over the whole
+// document would.
+class Decoder final : public common::JsonEvents {
  public:
   DecodeResult result;
 
-  void Object(const JsonValue& v, Message* m, const std::string& path, const std::string& what_if_not) {
-    const Descriptor* d = m->GetDescriptor();
-    if (v.type == JsonValue::Type::Null) return;
-    if (v.type != JsonValue::Type::Object) return Mismatch(v, d, path, what_if_not);
-    std::vector<std::string_view> names;
-    names.reserve(d->field_count());
-    for (int i = 0; i < d->field_count(); ++i) names.emplace_back(d->field(i)->name());
-    for (const auto& [key, value] : v.object) {
-      int idx = common::MatchKey(key, names);
-      if (idx < 0) continue;
-      const FieldDescriptor* f = d->field(idx);
-      std::string at = path.empty() ? f->name() : path + "." + f->name();
-      Field(value, m, f, at);
+  // Reads one object (or null) into msg.
+  explicit Decoder(Message* msg) : root_msg_(msg) {}
+  // Reads an array of objects (or null), each element into a message from add; nulls, when
+  // given, gets for each element whether it was null.
+  Decoder(const Message& prototype, const std::function<Message*()>& add, std::vector<bool>* nulls)
+      : prototype_(&prototype), add_(&add), nulls_(nulls) {}
+
+  // What a mismatch of the whole value reads as: the type, not a field.
+  void Finish() {
+    if (root_msg_ != nullptr && result.kind == DecodeResult::Kind::kMismatch &&
+        root_kind_ != JsonValue::Type::Object) {
+      result.type.clear();
+      result.field.clear();
+      result.text = fmt::format("json: cannot unmarshal {} into value of type {}", result.json,
+                                QualifiedName(root_msg_->GetDescriptor()));
     }
+  }
+
+  void Value(JsonValue&& v) override {
+    if (skip_ > 0) return;
+    Slot s = Take();
+    switch (s.kind) {
+      case Slot::Kind::kSkip:
+        return;
+      case Slot::Kind::kRoot:
+        root_kind_ = v.type;
+        if (v.type != JsonValue::Type::Null)
+          Mismatch(v, root_msg_->GetDescriptor(), "", QualifiedName(root_msg_->GetDescriptor()));
+        return;
+      case Slot::Kind::kRootArray:
+        if (v.type != JsonValue::Type::Null) Mismatch(v, nullptr, "", "[]*" + QualifiedName(prototype_->GetDescriptor()));
+        return;
+      case Slot::Kind::kRootElement:
+        (*add_)();
+        if (nulls_ != nullptr) nulls_->push_back(v.type == JsonValue::Type::Null);
+        if (v.type != JsonValue::Type::Null) Mismatch(v, nullptr, "", QualifiedName(prototype_->GetDescriptor()));
+        return;
+      case Slot::Kind::kField: {
+        const Reflection* r = s.m->GetReflection();
+        if (v.type == JsonValue::Type::Null) {
+          // Null empties a list, a map or a message and leaves a scalar as it is.
+          if (s.f->is_repeated() || s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) r->ClearField(s.m, s.f);
+          return;
+        }
+        if (s.f->is_repeated() || s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE)
+          return Mismatch(v, s.m->GetDescriptor(), FieldAt(s), FieldTypeName(s.f));
+        return Scalar(v, s.m, s.f, s, [&](auto value) { SetSingular(s.m, r, s.f, std::move(value)); });
+      }
+      case Slot::Kind::kElement:
+        return Element(v, s);
+      case Slot::Kind::kMapValue: {
+        const Reflection* er = s.m->GetReflection();
+        if (s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          if (v.type != JsonValue::Type::Null) return Mismatch(v, s.owner->GetDescriptor(), FieldAt(s), ScalarTypeName(s.f));
+          er->MutableMessage(s.m, s.f);
+          return;
+        }
+        if (v.type != JsonValue::Type::Null) Scalar(v, s.m, s.f, s, [&](auto x) { SetSingular(s.m, er, s.f, std::move(x)); });
+        return;
+      }
+    }
+  }
+
+  void BeginObject() override { Container(JsonValue::Type::Object); }
+  void BeginArray() override { Container(JsonValue::Type::Array); }
+  void EndObject() override { End(); }
+  void EndArray() override { End(); }
+
+  void Key(std::string& key) override {
+    if (skip_ > 0) return;
+    Frame& top = frames_.back();
+    if (top.kind == Frame::Kind::kMessage) {
+      int idx = common::MatchKey(key, Names(top.m->GetDescriptor()));
+      if (idx < 0) {
+        pending_ = {};
+        return;
+      }
+      pending_ = {Slot::Kind::kField, top.m, top.m->GetDescriptor()->field(idx), nullptr, &top};
+      return;
+    }
+    MapKey(top, key);
+  }
+
+ private:
+  // An open object or array that maps onto something.
+  struct Frame {
+    enum class Kind { kMessage, kRepeated, kMap, kRootArray };
+    Kind kind;
+    Message* m;                    // the message, or the one holding the list or map
+    const FieldDescriptor* f;      // the list or map field
+    std::string path;              // kMessage: the keys from the top; kRepeated, kMap: the field's
+  };
+  // Where the next value goes.
+  struct Slot {
+    enum class Kind { kSkip, kRoot, kRootArray, kRootElement, kField, kElement, kMapValue };
+    Kind kind = Kind::kSkip;
+    Message* m = nullptr;              // kField, kElement: the holder; kMapValue: the map entry
+    const FieldDescriptor* f = nullptr;  // kField, kElement: the field; kMapValue: the entry's value
+    Message* owner = nullptr;          // kMapValue: the message holding the map
+    const Frame* frame = nullptr;      // the frame the value is read in
+  };
+
+  static std::string Join(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "." + name;
+  }
+  // The path of the field a value of s goes to; made only for error texts.
+  static std::string FieldAt(const Slot& s) {
+    if (s.kind == Slot::Kind::kField) return Join(s.frame->path, s.f->name());
+    return s.frame->path;
+  }
+
+  std::span<const std::string_view> Names(const Descriptor* d) {
+    auto [it, fresh] = names_.try_emplace(d);
+    if (fresh) {
+      it->second.reserve(d->field_count());
+      for (int i = 0; i < d->field_count(); ++i) it->second.emplace_back(d->field(i)->name());
+    }
+    return it->second;
+  }
+
+  Slot Take() {
+    if (frames_.empty()) {
+      if (started_) return {};
+      started_ = true;
+      return {root_msg_ != nullptr ? Slot::Kind::kRoot : Slot::Kind::kRootArray};
+    }
+    Frame& top = frames_.back();
+    switch (top.kind) {
+      case Frame::Kind::kMessage:
+      case Frame::Kind::kMap: {
+        Slot s = pending_;
+        pending_ = {};
+        return s;
+      }
+      case Frame::Kind::kRepeated:
+        return {Slot::Kind::kElement, top.m, top.f, nullptr, &top};
+      case Frame::Kind::kRootArray:
+        return {Slot::Kind::kRootElement};
+    }
+    return {};
+  }
+
+  void Push(Frame::Kind kind, Message* m, const FieldDescriptor* f, std::string path) {
+    frames_.push_back(Frame{kind, m, f, std::move(path)});
+  }
+
+  void End() {
+    if (skip_ > 0) {
+      --skip_;
+      return;
+    }
+    frames_.pop_back();
+  }
+
+  // An object or an array begins where s says.
+  void Container(JsonValue::Type type) {
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
+    const bool object = type == JsonValue::Type::Object;
+    JsonValue shown;  // what a mismatch names
+    shown.type = type;
+    Slot s = Take();
+    // Whatever is not mapped is read past, nested values and all.
+    auto skip = [&] { skip_ = 1; };
+    switch (s.kind) {
+      case Slot::Kind::kSkip:
+        return skip();
+      case Slot::Kind::kRoot:
+        root_kind_ = type;
+        if (object) return Push(Frame::Kind::kMessage, root_msg_, nullptr, "");
+        Mismatch(shown, root_msg_->GetDescriptor(), "", QualifiedName(root_msg_->GetDescriptor()));
+        return skip();
+      case Slot::Kind::kRootArray:
+        if (!object) return Push(Frame::Kind::kRootArray, nullptr, nullptr, "");
+        Mismatch(shown, nullptr, "", "[]*" + QualifiedName(prototype_->GetDescriptor()));
+        return skip();
+      case Slot::Kind::kRootElement: {
+        Message* m = (*add_)();
+        if (nulls_ != nullptr) nulls_->push_back(false);
+        if (object) return Push(Frame::Kind::kMessage, m, nullptr, "");
+        Mismatch(shown, nullptr, "", QualifiedName(prototype_->GetDescriptor()));
+        return skip();
+      }
+      case Slot::Kind::kField: {
+        const Reflection* r = s.m->GetReflection();
+        if (s.f->is_map()) {
+          if (object) return Push(Frame::Kind::kMap, s.m, s.f, FieldAt(s));
+        } else if (s.f->is_repeated()) {
+          if (!object) {
+            r->ClearField(s.m, s.f);
+            return Push(Frame::Kind::kRepeated, s.m, s.f, FieldAt(s));
+          }
+        } else if (s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          if (object) return Push(Frame::Kind::kMessage, r->MutableMessage(s.m, s.f), nullptr, FieldAt(s));
+        } else {
+          Scalar(shown, s.m, s.f, s, [](auto) {});
+          return skip();
+        }
+        Mismatch(shown, s.m->GetDescriptor(), FieldAt(s), FieldTypeName(s.f));
+        return skip();
+      }
+      case Slot::Kind::kElement:
+        if (s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          Message* sub = s.m->GetReflection()->AddMessage(s.m, s.f);
+          if (object) return Push(Frame::Kind::kMessage, sub, nullptr, s.frame->path);
+          Mismatch(shown, s.m->GetDescriptor(), FieldAt(s), ScalarTypeName(s.f));
+          return skip();
+        }
+        Element(shown, s);
+        return skip();
+      case Slot::Kind::kMapValue:
+        if (s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+          if (object) return Push(Frame::Kind::kMessage, s.m->GetReflection()->MutableMessage(s.m, s.f), nullptr, FieldAt(s));
+          Mismatch(shown, s.owner->GetDescriptor(), FieldAt(s), ScalarTypeName(s.f));
+          return skip();
+        }
+        Scalar(shown, s.m, s.f, s, [](auto) {});
+        return skip();
+    }
+  }
+
+  // A list element that is not an object or an array. A list keeps its length whatever an
+  // element held: a bad element reads as zero.
+  void Element(JsonValue& v, const Slot& s) {
+    const Reflection* r = s.m->GetReflection();
+    if (s.f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+      r->AddMessage(s.m, s.f);
+      if (v.type != JsonValue::Type::Null) Mismatch(v, s.m->GetDescriptor(), FieldAt(s), ScalarTypeName(s.f));
+      return;
+    }
+    bool set = false;
+    Scalar(v, s.m, s.f, s, [&](auto value) {
+      AddRepeated(s.m, r, s.f, std::move(value));
+      set = true;
+    });
+    if (!set) AddRepeated(s.m, r, s.f, ZeroOf(s.f));
+  }
+
+  // A key of a map: its entry is added now and takes the value that follows; a key that does not
+  // convert drops its entry, and its value is read past.
+  void MapKey(const Frame& map, const std::string& key) {
+    pending_ = {};
+    Message* m = map.m;
+    const FieldDescriptor* f = map.f;
+    const Reflection* r = m->GetReflection();
+    const FieldDescriptor* kf = f->message_type()->map_key();
+    const FieldDescriptor* vf = f->message_type()->map_value();
+    // Entries go in as they come: a later duplicate key wins when the map is read.
+    Message* entry = r->AddMessage(m, f);
+    const Slot at{Slot::Kind::kMapValue, entry, kf, m, &map};
+    // Parsing as a JSON number lets one set of range rules serve keys and values alike.
+    JsonValue keyv;
+    if (kf->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
+      keyv.type = JsonValue::Type::String;
+      keyv.s = key;
+    } else if (kf->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
+      keyv.type = JsonValue::Type::Bool;
+      keyv.b = key == "true";
+      if (key != "true" && key != "false") {
+        r->RemoveLast(m, f);
+        Invalid("json: invalid map key " + key);
+        return;
+      }
+    } else {
+      auto parsed = common::ParseJson(key);
+      if (!parsed.ok() || parsed.value().type == JsonValue::Type::Float) {
+        JsonValue shown;
+        shown.type = JsonValue::Type::Float;
+        shown.s = key;
+        r->RemoveLast(m, f);
+        Mismatch(shown, m->GetDescriptor(), map.path, ScalarTypeName(kf));
+        return;
+      }
+      keyv = std::move(parsed).value();
+    }
+    const Reflection* er = entry->GetReflection();
+    bool key_set = false;
+    Scalar(keyv, entry, kf, at, [&](auto k) {
+      SetSingular(entry, er, kf, std::move(k));
+      key_set = true;
+    });
+    if (!key_set) {
+      r->RemoveLast(m, f);
+      return;
+    }
+    pending_ = {Slot::Kind::kMapValue, entry, vf, m, &map};
   }
 
   void Mismatch(const JsonValue& v, const Descriptor* d, const std::string& path, const std::string& type) {
@@ -284,115 +565,22 @@ class Reader {
     result.text = std::move(text);
   }
 
- private:
-  void Field(const JsonValue& v, Message* m, const FieldDescriptor* f, const std::string& at) {
-    const Reflection* r = m->GetReflection();
-    if (v.type == JsonValue::Type::Null) {
-      // Null empties a list, a map or a message and leaves a scalar as it is.
-      if (f->is_repeated() || f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) r->ClearField(m, f);
-      return;
-    }
-    if (f->is_map()) return Map(v, m, f, at);
-    if (f->is_repeated()) {
-      if (v.type != JsonValue::Type::Array) return Mismatch(v, m->GetDescriptor(), at, FieldTypeName(f));
-      r->ClearField(m, f);
-      for (const JsonValue& e : v.array) Add(e, m, f, at);
-      return;
-    }
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      if (v.type != JsonValue::Type::Object) return Mismatch(v, m->GetDescriptor(), at, FieldTypeName(f));
-      return Object(v, r->MutableMessage(m, f), at, "");
-    }
-    Scalar(v, m, f, at, [&](auto value) { SetSingular(m, r, f, value); });
-  }
-
-  void Add(const JsonValue& e, Message* m, const FieldDescriptor* f, const std::string& at) {
-    const Reflection* r = m->GetReflection();
-    if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-      Message* sub = r->AddMessage(m, f);
-      if (e.type != JsonValue::Type::Object && e.type != JsonValue::Type::Null)
-        return Mismatch(e, m->GetDescriptor(), at, ScalarTypeName(f));
-      return Object(e, sub, at, "");
-    }
-    bool set = false;
-    Scalar(e, m, f, at, [&](auto value) {
-      AddRepeated(m, r, f, value);
-      set = true;
-    });
-    // A list keeps its length whatever an element held: a bad element reads as zero.
-    if (!set) AddRepeated(m, r, f, ZeroOf(f));
-  }
-
-  void Map(const JsonValue& v, Message* m, const FieldDescriptor* f, const std::string& at) {
-    if (v.type != JsonValue::Type::Object) return Mismatch(v, m->GetDescriptor(), at, FieldTypeName(f));
-    const Reflection* r = m->GetReflection();
-    const FieldDescriptor* kf = f->message_type()->map_key();
-    const FieldDescriptor* vf = f->message_type()->map_value();
-    for (const auto& [key, value] : v.object) {
-      // Entries go in as they come: a later duplicate key wins when the map is read.
-      Message* entry = r->AddMessage(m, f);
-      // Parsing as a JSON number lets one set of range rules serve keys and values alike.
-      JsonValue keyv;
-      if (kf->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-        keyv.type = JsonValue::Type::String;
-        keyv.s = key;
-      } else if (kf->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
-        keyv.type = JsonValue::Type::Bool;
-        keyv.b = key == "true";
-        if (key != "true" && key != "false") {
-          r->RemoveLast(m, f);
-          Invalid("json: invalid map key " + key);
-          continue;
-        }
-      } else {
-        auto parsed = common::ParseJson(key);
-        if (!parsed.ok() || parsed.value().type == JsonValue::Type::Float) {
-          JsonValue shown;
-          shown.type = JsonValue::Type::Float;
-          shown.s = key;
-          r->RemoveLast(m, f);
-          Mismatch(shown, m->GetDescriptor(), at, ScalarTypeName(kf));
-          continue;
-        }
-        keyv = std::move(parsed).value();
-      }
-      const Reflection* er = entry->GetReflection();
-      bool key_set = false;
-      Scalar(keyv, entry, kf, at, [&](auto k) {
-        SetSingular(entry, er, kf, k);
-        key_set = true;
-      });
-      if (!key_set) {
-        r->RemoveLast(m, f);
-        continue;
-      }
-      if (vf->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
-        if (value.type != JsonValue::Type::Object && value.type != JsonValue::Type::Null)
-          Mismatch(value, m->GetDescriptor(), at, ScalarTypeName(vf));
-        else
-          Object(value, er->MutableMessage(entry, vf), at, "");
-      } else if (value.type != JsonValue::Type::Null) {
-        Scalar(value, entry, vf, at, [&](auto x) { SetSingular(entry, er, vf, x); });
-      }
-    }
-  }
-
   struct Zero {};
   static Zero ZeroOf(const FieldDescriptor*) { return {}; }
 
   // Converts a JSON scalar to the field's type and hands it to set; a mismatch otherwise.
   template <class Set>
-  void Scalar(const JsonValue& v, Message* m, const FieldDescriptor* f, const std::string& at, Set&& set) {
-    auto mismatch = [&] { Mismatch(v, m->GetDescriptor(), at, ScalarTypeName(f)); };
+  void Scalar(JsonValue& v, Message* m, const FieldDescriptor* f, const Slot& at, Set&& set) {
+    auto mismatch = [&] { Mismatch(v, m->GetDescriptor(), FieldAt(at), ScalarTypeName(f)); };
     switch (f->cpp_type()) {
       case FieldDescriptor::CPPTYPE_STRING: {
         if (v.type != JsonValue::Type::String) return mismatch();
         if (f->type() == FieldDescriptor::TYPE_BYTES) {
           std::string bytes;
-          if (!Base64Decode(v.s, &bytes)) return Invalid("illegal base64 data in field " + at);
+          if (!Base64Decode(v.s, &bytes)) return Invalid("illegal base64 data in field " + FieldAt(at));
           return set(std::move(bytes));
         }
-        return set(v.s);
+        return set(std::move(v.s));
       }
       case FieldDescriptor::CPPTYPE_BOOL:
         if (v.type != JsonValue::Type::Bool) return mismatch();
@@ -472,6 +660,17 @@ class Reader {
       case FieldDescriptor::CPPTYPE_MESSAGE: r->AddMessage(m, f); break;
     }
   }
+
+  Message* root_msg_ = nullptr;
+  const Message* prototype_ = nullptr;
+  const std::function<Message*()>* add_ = nullptr;
+  std::vector<bool>* nulls_ = nullptr;
+  bool started_ = false;
+  JsonValue::Type root_kind_ = JsonValue::Type::Null;
+  std::deque<Frame> frames_;  // a deque: slots point into it while it grows
+  Slot pending_;              // set by a key, for the value after it
+  size_t skip_ = 0;           // depth inside a container that is read past
+  std::unordered_map<const Descriptor*, std::vector<std::string_view>> names_;
 };
 
 DecodeResult SyntaxError(const Status& st) {
@@ -481,10 +680,15 @@ DecodeResult SyntaxError(const Status& st) {
   return r;
 }
 
-std::string Printed(const Message& msg) {
+google::protobuf::TextFormat::Printer SingleLinePrinter() {
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetUseUtf8StringEscaping(true);
+  return printer;
+}
+
+std::string Printed(const Message& msg) {
+  google::protobuf::TextFormat::Printer printer = SingleLinePrinter();
   std::string out;
   printer.PrintToString(msg, &out);
   while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -532,49 +736,40 @@ Result<std::string> ToJson(const Message& msg) {
 
 DecodeResult FromJsonValue(const JsonValue& v, Message* msg) {
   msg->Clear();
-  Reader r;
-  r.Object(v, msg, "", QualifiedName(msg->GetDescriptor()));
-  if (r.result.kind == DecodeResult::Kind::kMismatch && v.type != JsonValue::Type::Object) {
-    // The whole value was of the wrong kind: name the type, not a field.
-    r.result.type.clear();
-    r.result.field.clear();
-    r.result.text = fmt::format("json: cannot unmarshal {} into value of type {}", r.result.json,
-                                QualifiedName(msg->GetDescriptor()));
-  }
-  return r.result;
+  Decoder d(msg);
+  common::EmitJson(v, d);
+  d.Finish();
+  return d.result;
 }
 
 DecodeResult FromJson(std::string_view text, Message* msg) {
-  auto doc = common::ParseJson(text);
-  if (!doc.ok()) {
+  msg->Clear();
+  Decoder d(msg);
+  Status st = common::ParseJsonEvents(text, /*whole=*/true, d);
+  if (!st.ok()) {
     msg->Clear();
-    return SyntaxError(doc.status());
+    return SyntaxError(st);
   }
-  return FromJsonValue(doc.value(), msg);
+  d.Finish();
+  return d.result;
 }
 
 DecodeResult FromJsonArrayValue(const JsonValue& v, const Message& prototype, const std::function<Message*()>& add) {
-  Reader r;
-  if (v.type == JsonValue::Type::Null) return r.result;
-  if (v.type != JsonValue::Type::Array) {
-    r.Mismatch(v, nullptr, "", "[]*" + QualifiedName(prototype.GetDescriptor()));
-    return r.result;
-  }
-  for (const JsonValue& e : v.array) {
-    Message* m = add();
-    if (e.type != JsonValue::Type::Object && e.type != JsonValue::Type::Null) {
-      r.Mismatch(e, nullptr, "", QualifiedName(prototype.GetDescriptor()));
-      continue;
-    }
-    r.Object(e, m, "", "");
-  }
-  return r.result;
+  Decoder d(prototype, add, nullptr);
+  common::EmitJson(v, d);
+  return d.result;
 }
 
-DecodeResult FromJsonArray(std::string_view text, const Message& prototype, const std::function<Message*()>& add) {
-  auto doc = common::ParseJson(text);
-  if (!doc.ok()) return SyntaxError(doc.status());
-  return FromJsonArrayValue(doc.value(), prototype, add);
+DecodeResult FromJsonArray(std::string_view text, const Message& prototype, const std::function<Message*()>& add,
+                           bool first_only, std::vector<bool>* nulls) {
+  if (nulls != nullptr) nulls->clear();
+  Decoder d(prototype, add, nulls);
+  Status st = common::ParseJsonEvents(text, /*whole=*/!first_only, d);
+  if (!st.ok()) {
+    if (nulls != nullptr) nulls->clear();
+    return SyntaxError(st);
+  }
+  return d.result;
 }
 
 std::string DecodeResult::LogText() const {
@@ -612,10 +807,46 @@ std::string Text(const Message& msg) { return Printed(msg); }
 std::string TextWithoutToken(const Message& msg) {
   const FieldDescriptor* token = msg.GetDescriptor()->FindFieldByName("Token");
   if (token == nullptr) return Printed(msg);
-  std::unique_ptr<Message> copy(msg.New());
-  copy->CopyFrom(msg);
-  copy->GetReflection()->ClearField(copy.get(), token);
-  return Printed(*copy);
+  const Reflection* r = msg.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  // The top level field by field, as the printer writes it, rather than a copy without the
+  // token: a forwarded request can be megabytes. What the printer writes its own way (sorted
+  // maps, extensions, groups, unknown fields) goes through a copy.
+  bool plain = r->GetUnknownFields(msg).empty();
+  for (const FieldDescriptor* f : fields)
+    plain = plain && !f->is_map() && !f->is_extension() && f->type() != FieldDescriptor::TYPE_GROUP;
+  if (!plain) {
+    std::unique_ptr<Message> copy(msg.New());
+    copy->CopyFrom(msg);
+    copy->GetReflection()->ClearField(copy.get(), token);
+    return Printed(*copy);
+  }
+  google::protobuf::TextFormat::Printer printer = SingleLinePrinter();
+  std::string out, piece;
+  // The text of a record is about twice its wire size. Growing instead would copy the text
+  // so far each time; pages reserved and never written cost nothing.
+  out.reserve(2 * msg.ByteSizeLong() + 64);
+  for (const FieldDescriptor* f : fields) {
+    if (f == token) continue;
+    const int n = f->is_repeated() ? r->FieldSize(msg, f) : 1;
+    for (int i = 0; i < n; ++i) {
+      out += f->name();
+      if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
+        printer.PrintToString(f->is_repeated() ? r->GetRepeatedMessage(msg, f, i) : r->GetMessage(msg, f), &piece);
+        out += " { ";
+        out += piece;
+        out += "} ";
+      } else {
+        printer.PrintFieldValueToString(msg, f, f->is_repeated() ? i : -1, &piece);
+        out += ": ";
+        out += piece;
+        out += ' ';
+      }
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 Status CheckUtf8(const Message& msg) { return CheckUtf8At(msg, ""); }

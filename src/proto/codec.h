@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/status.h"
@@ -38,19 +39,27 @@ struct DecodeResult {
   std::string LogText() const;
 };
 
-// Reads one JSON object (or null) into msg, which is cleared first.
+// Reads one JSON object (or null) into msg, which is cleared first. The text is mapped as it is
+// parsed: no copy of the document is built.
 DecodeResult FromJson(std::string_view text, google::protobuf::Message* msg);
 // Reads an already parsed value into msg, which is cleared first.
 DecodeResult FromJsonValue(const common::JsonValue& v, google::protobuf::Message* msg);
 
-// Reads a JSON array of objects (or null) into out, cleared first; a null element reads as an
-// empty message.
+// Reads a JSON array of objects (or null), calling add for each element; a null element reads as
+// an empty message. With first_only, only the first JSON value of text is read and nothing
+// after it is looked at. nulls, when given, gets for each element whether it was null. On a
+// syntax error what add made is to be dropped: nothing of the text counts.
 DecodeResult FromJsonArray(std::string_view text, const google::protobuf::Message& prototype,
-                           const std::function<google::protobuf::Message*()>& add);
+                           const std::function<google::protobuf::Message*()>& add, bool first_only = false,
+                           std::vector<bool>* nulls = nullptr);
+// The same into out, which is cleared first and holds nothing after a syntax error.
 template <class M>
-DecodeResult FromJsonArray(std::string_view text, google::protobuf::RepeatedPtrField<M>* out) {
+DecodeResult FromJsonArray(std::string_view text, google::protobuf::RepeatedPtrField<M>* out, bool first_only = false,
+                           std::vector<bool>* nulls = nullptr) {
   out->Clear();
-  return FromJsonArray(text, M::default_instance(), [out] { return out->Add(); });
+  DecodeResult r = FromJsonArray(text, M::default_instance(), [out] { return out->Add(); }, first_only, nulls);
+  if (r.kind == DecodeResult::Kind::kSyntax) out->Clear();
+  return r;
 }
 // The same for an already parsed value.
 DecodeResult FromJsonArrayValue(const common::JsonValue& v, const google::protobuf::Message& prototype,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <vector>
 #include <limits>
 
 #include "tarvik3.pb.h"
@@ -176,6 +178,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodecMismatch,
                                            MismatchCase{R"({"Metric":"kept","MetricType":true})", "MetricType", "bool"},
                                            MismatchCase{R"({"Endpoint":["a"],"Metric":"kept"})", "Endpoint", "array"}));
 
+TEST(CodecRead, ValuesReadPastFillNothingOfWhatTheyHold) {
+  TransferRequest_MetricValue p;
+  DecodeResult r = FromJson(R"({"Nope":{"Metric":"inner","Tags":[{"Metric":"x"}]},)"
+                            R"("Endpoint":{"Metric":"deep","Endpoint":"e2"},"Metric":"outer","Tags":["t",{"Tags":"u"}]})",
+                            &p);
+  EXPECT_EQ(r.kind, Kind::kMismatch);
+  EXPECT_EQ(r.field, "Endpoint");
+  EXPECT_EQ(r.json, "object");
+  EXPECT_EQ(p.metric(), "outer");
+  EXPECT_EQ(p.endpoint(), "");
+  EXPECT_EQ(p.tags(), "");
+
+  TransferRequest req;
+  r = FromJson(R"({"MetricValues":[[{"Metric":"in-a-list"}],"text",{"Metric":"kept-record"}],"Ip":{"Ip":"x"},"Token":"t"})",
+               &req);
+  EXPECT_EQ(r.field, "MetricValues");
+  EXPECT_EQ(r.json, "array");
+  ASSERT_EQ(req.metricvalues_size(), 3);  // a list keeps its length
+  EXPECT_EQ(req.metricvalues(0).metric(), "");
+  EXPECT_EQ(req.metricvalues(2).metric(), "kept-record");
+  EXPECT_EQ(req.ip(), "");
+  EXPECT_EQ(req.token(), "t");
+}
+
+// The reader of a text and the reader of a parsed document are one: they agree on every result.
+TEST(CodecRead, TextAndParsedDocumentReadAlike) {
+  const char* texts[] = {
+      R"({"SessionId":"s","MetricValues":[{"Metric":"a","Value":1.5},null,{"metric":"b","Tags":7}],"Token":"t"})",
+      R"({"MetricValues":{"Metric":"m"},"Ip":"i","Extra":[[[{"a":1}]]]})",
+      R"({"Tags":{"b":"2","a":"1"},"Values":{"7":1,"x":2,"8":{"deep":[1]}},"Columns":["c",null,3],"Metric":"m"})",
+      R"({"Values":{"1.5":1},"Tags":{"k":null}})",
+      R"([{"Metric":"a"}])",
+      R"("text")",
+      R"(null)",
+      R"({"MetricValues":null,"SessionId":null})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    auto doc = common::ParseJson(text);
+    ASSERT_TRUE(doc.ok());
+    for (const google::protobuf::Message* type :
+         {static_cast<const google::protobuf::Message*>(&TransferRequest::default_instance()),
+          static_cast<const google::protobuf::Message*>(&tarvik3::ResultRow::default_instance())}) {
+      std::unique_ptr<google::protobuf::Message> a(type->New()), b(type->New());
+      DecodeResult ra = FromJson(text, a.get());
+      DecodeResult rb = FromJsonValue(doc.value(), b.get());
+      EXPECT_EQ(ra.kind, rb.kind);
+      EXPECT_EQ(ra.text, rb.text);
+      EXPECT_EQ(ra.field, rb.field);
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*a, *b)) << a->DebugString() << b->DebugString();
+    }
+  }
+}
+
 TEST(CodecRead, NumberBeyondADoubleFails) {
   TransferRequest_MetricValue p;
   EXPECT_FALSE(FromJson(R"({"Value":1e400})", &p).ok());
@@ -251,6 +307,29 @@ TEST(CodecArray, RecordsInOrder) {
   EXPECT_EQ(FromJsonArray(R"([1,{"Metric":"x"}])", &out).kind, Kind::kMismatch);
   EXPECT_EQ(out[1].metric(), "x");
   EXPECT_EQ(FromJsonArray("[", &out).kind, Kind::kSyntax);
+  // A syntax error after records leaves none.
+  EXPECT_EQ(FromJsonArray(R"([{"Metric":"a-record-before-the-error"},{"Metric":)", &out).kind, Kind::kSyntax);
+  EXPECT_EQ(out.size(), 0);
+}
+
+TEST(CodecArray, FirstValueOnlyAndNullElements) {
+  google::protobuf::RepeatedPtrField<TransferRequest_MetricValue> out;
+  std::vector<bool> nulls = {true, true, true, true, true};
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) text += i % 3 == 1 ? "null," : R"({"Metric":"metric-number-)" + std::to_string(i) + R"("},)";
+  text += "null] and text after it [";
+  ASSERT_TRUE(FromJsonArray(text, &out, /*first_only=*/true, &nulls).ok());
+  ASSERT_EQ(out.size(), 41);
+  ASSERT_EQ(nulls.size(), 41u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(nulls[i], i % 3 == 1) << i;
+    EXPECT_EQ(out[i].metric(), i % 3 == 1 ? "" : "metric-number-" + std::to_string(i)) << i;
+  }
+  EXPECT_TRUE(nulls[40]);
+  EXPECT_EQ(FromJsonArray(text, &out).kind, Kind::kSyntax);  // the whole text must be one value
+  EXPECT_EQ(out.size(), 0);
+  EXPECT_EQ(FromJsonArray(R"([{"Metric":)", &out, true, &nulls).kind, Kind::kSyntax);
+  EXPECT_TRUE(nulls.empty());
 }
 
 TEST(CodecLogText, QuotesNothingOfTheInput) {
@@ -288,6 +367,33 @@ TEST(CodecText, TokenLeftOutNotMasked) {
   EXPECT_EQ(req.token(), "s3cr3t-token");  // the request itself keeps it
   EXPECT_NE(Text(req).find("Token: \"s3cr3t-token\""), std::string::npos);
   EXPECT_EQ(Text(TransferRequest()), "");
+}
+
+TEST(CodecText, WithoutTokenIsTheTextOfTheRequestWithoutIt) {
+  TransferRequest req;
+  req.set_sessionid("session \"quoted\" \\ back-slashed");
+  req.set_token("s3cr3t-token-of-the-caller");
+  req.set_ip("10.0.0.1\nsecond line");
+  for (int i = 0; i < 40; ++i) {
+    auto* p = req.add_metricvalues();
+    if (i % 7 == 3) continue;  // an empty record
+    p->set_metric("app.service.\xe6\xb5\x8b." + std::to_string(i));
+    p->set_endpoint("web-frontend-" + std::to_string(i) + ".example");
+    p->set_tags(i % 2 ? "dc=east,rack=r" + std::to_string(i) : "");
+    p->set_value(i % 3 ? -1e-7 * i : 1024.5 * i);
+    p->set_timestamp(1700000000 + i);
+    p->set_metrictype("gauge");
+    p->set_frequency(i);
+  }
+  TransferRequest copy = req;
+  copy.clear_token();
+  EXPECT_EQ(TextWithoutToken(req), Text(copy));
+  req.clear_sessionid();
+  req.clear_metricvalues();
+  copy = req;
+  copy.clear_token();
+  EXPECT_EQ(TextWithoutToken(req), Text(copy));
+  EXPECT_EQ(TextWithoutToken(req), "Ip: \"10.0.0.1\\nsecond line\"");
 }
 
 TEST(CodecUtf8, NestedTextIsChecked) {
