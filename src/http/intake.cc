@@ -1,5 +1,6 @@
 #include "http/intake.h"
 
+#include <google/protobuf/arena.h>
 #include <re2/re2.h>
 
 #include <stdexcept>
@@ -72,30 +73,23 @@ bool ValidTags(std::string_view tags) {
 }
 
 void Update(const Request& req, Response& res) {
-  auto doc = common::ParseFirstJson(req.body());
-  proto::DecodeResult decoded;
   std::vector<bool> nulls;
   upstream::Batch numeric;
   upstream::StringBatch text;
   bool textual = false;
-  if (!doc.ok()) {
-    decoded.kind = proto::DecodeResult::Kind::kSyntax;
-    decoded.text = doc.status().message();
-  } else {
-    if (doc.value().type == common::JsonValue::Type::Array)
-      for (const auto& e : doc.value().array) nulls.push_back(e.type == common::JsonValue::Type::Null);
-    decoded = proto::FromJsonArrayValue(doc.value(), &numeric);
-    if (decoded.kind == proto::DecodeResult::Kind::kMismatch && decoded.field == "Value" && decoded.json == "string") {
-      decoded = proto::FromJsonArrayValue(doc.value(), &text);
-      if (!decoded.ok()) {
-        res.status = 400;
-        res.Text("value type is not unique,valid is float64 or string");
-        cvlog::ERROR("[http][Update] value type is not unique", decoded.LogText());
-        return;
-      }
-      textual = true;
+  proto::DecodeResult decoded = proto::FromJsonArray(req.body(), &numeric, /*first_only=*/true, &nulls);
+  if (decoded.kind == proto::DecodeResult::Kind::kMismatch && decoded.field == "Value" && decoded.json == "string") {
+    upstream::Batch().Swap(&numeric);  // its memory back before the second reading
+    decoded = proto::FromJsonArray(req.body(), &text, /*first_only=*/true);
+    if (!decoded.ok()) {
+      res.status = 400;
+      res.Text("value type is not unique,valid is float64 or string");
+      cvlog::ERROR("[http][Update] value type is not unique", decoded.LogText());
+      return;
     }
+    textual = true;
   }
+  req.TakeBody();  // the records hold what it said
   if (!decoded.ok()) {
     res.status = 400;
     res.Text("value type is not float64 or string");
@@ -117,8 +111,12 @@ void Upload(const Request& req, Response& res) {
   // The server reads the whole body before a handler runs; a body that could not be read
   // never gets here.
   ResultMap table;
-  tarvik3::TransferRequest request;
+  // The records live on an arena: a request of many small records costs about its own size
+  // instead of an allocation (and its bookkeeping) per record and per text.
+  google::protobuf::Arena arena;
+  auto& request = *google::protobuf::Arena::CreateMessage<tarvik3::TransferRequest>(&arena);
   proto::DecodeResult decoded = proto::FromJson(req.body(), &request);
+  req.TakeBody();  // the request's records hold what it said
   if (!decoded.ok()) {
     cvlog::ERRORF("[http][Upload] Invalid data Format: {}", decoded.LogText());
     Reject(res, table, "Invalid data Format", upstream::InvalidDataFormat);

@@ -406,6 +406,7 @@ const std::string& Request::method() const { return raw_.method; }
 const std::string& Request::path() const { return raw_.path; }
 const std::string& Request::target() const { return raw_.target; }
 const std::string& Request::body() const { return raw_.body; }
+std::string Request::TakeBody() const { return std::exchange(const_cast<httplib::Request&>(raw_).body, {}); }
 const std::string& Request::remote_addr() const { return raw_.remote_addr; }
 
 std::string Request::Query(std::string_view key) const {

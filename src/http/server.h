@@ -70,6 +70,9 @@ class Request {
   // The request target as sent: path and query.
   const std::string& target() const;
   const std::string& body() const;
+  // Moves the body out and leaves it empty, for a handler that has decoded it and wants its
+  // memory back before it goes on. The server owns the request; the handler has it to itself.
+  std::string TakeBody() const;
   const std::string& remote_addr() const;
   ListenerKind listener() const { return listener_; }
   // The first value of a query parameter, URL-decoded; empty when missing.

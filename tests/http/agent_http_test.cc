@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "http/server.h"
 #include "process.h"
+#include "testpeer/peer.h"
 #include "testutil.h"
 #include "zk_server.h"
 #include "test_paths.h"
@@ -71,6 +77,72 @@ TEST(HttpAgent, TakenPortEndsTheAgentWithStatusOne) {
   EXPECT_EQ(p.ExitStatus(), 1);
   EXPECT_NE(p.err().find("[ERROR][http][StartHttp]"), std::string::npos) << p.err();
   ::close(fd);
+}
+
+// A figure of /proc/<pid>/status, in bytes; -1 when missing.
+int64_t StatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  return -1;
+}
+
+// A forwarded upload as large as the host listener takes: the agent's peak resident memory while
+// it reads, decodes, checks and forwards it stays under ten times the body.
+TEST(HttpAgent, UploadAtTheBodyLimitPeaksUnderTenTimesItsSize) {
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  TempDir dir;
+  int port = agent::testing::FreeLoopbackPort();
+  agent::testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2",
+      "limit": {"cpu_disable": true, "memory_disable": true},
+      "package": {"size": 100, "frequency": 5, "queuelen": 1000},
+      "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
+      "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 60, "token": "agent-token"},
+      "http": {"enabled": true, "listen_port": )" + std::to_string(port) + "}}");
+  // The allocator of a sanitized build keeps freed memory aside to catch late uses; that is not
+  // what the agent holds.
+  Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path(),
+            {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
+
+  std::string body = R"({"SessionId":"memory-session-0001","Ip":"10.1.2.3","Token":"caller-token","MetricValues":[)";
+  int n = 0;
+  for (;; ++n) {
+    std::string rec = R"({"Metric":"app.service.latency.p)" + std::to_string(n % 100) +
+                      R"(","Endpoint":"web-frontend-)" + std::to_string(n) + R"(.example","Tags":"dc=east,rack=r)" +
+                      std::to_string(n % 40) + R"(","Value":)" + std::to_string(n % 977) + R"(.25,"Timestamp":)" +
+                      std::to_string(1700000000 + n) + R"(,"MetricType":"gauge","Frequency":60})";
+    if (body.size() + rec.size() + 3 > kHostBodyLimit) break;
+    body += (n ? "," : "") + rec;
+  }
+  body += "]}";
+  body.append(kHostBodyLimit - body.size(), ' ');
+  ASSERT_EQ(body.size(), kHostBodyLimit);
+
+  httplib::Client host("127.0.0.2", port);
+  host.set_read_timeout(120, 0);
+  // What the first forward sets up once (its channel, the runtime's threads) is not the body's.
+  auto warm = host.Post("/api/upload", R"({"Token":"caller-token","MetricValues":[{"Metric":"a.b.c","Endpoint":"e",)"
+                                       R"("Timestamp":1700000000}]})", "application/json");
+  ASSERT_TRUE(warm);
+  ASSERT_EQ(warm->status, 200) << warm->body;
+  const int64_t before = StatusBytes(p.pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  // The peak so far is forgotten: from here VmHWM is this request's.
+  std::ofstream("/proc/" + std::to_string(p.pid()) + "/clear_refs") << "5";
+  auto res = host.Post("/api/upload", body, "application/json");
+  ASSERT_TRUE(res) << p.err();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"Message":"ok","RetCode":0,"SessionId":"memory-session-0001","Total":)" +
+                           std::to_string(n) + "}");
+  EXPECT_EQ(peer.ReceivedPoints(testpeer::Method::kUpdate), n + 1);
+  const int64_t peak = StatusBytes(p.pid(), "VmHWM") - before;
+  EXPECT_LT(peak, 10 * static_cast<int64_t>(body.size()))
+      << "peak " << peak / 1e6 << " MB above " << before / 1e6 << " MB for a body of " << body.size() / 1e6 << " MB";
+  std::cout << "peak " << peak / 1e6 << " MB above " << before / 1e6 << " MB for " << body.size() / 1e6 << " MB: "
+            << static_cast<double>(peak) / body.size() << "x\n";
+  p.Signal(SIGTERM);
 }
 
 }  // namespace
