@@ -156,6 +156,23 @@ TEST_F(IntakeRoutes, NullRecordFaultsWithoutStoppingTheServer) {
   EXPECT_EQ(peer.CallCount(Method::kUpdate), 0);
 }
 
+TEST_F(IntakeRoutes, PostWithoutABodyLengthIsAnsweredAsAnEmptyBody) {
+  agent::testing::RawConn c("127.0.0.1", api->port());
+  int64_t failedBefore = http::Intake().ThirdPartFailedNum.load();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/update", "value type is not float64 or string"},
+      {"/api/upload", R"({"Message":"Invalid data Format","RetCode":110102})"},
+  };
+  for (const auto& [path, answer] : cases) {
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: agent-under-test\r\nAccept: */*\r\n\r\n"));
+    std::string got = c.ReadAnswer(std::chrono::seconds(5));
+    EXPECT_EQ(agent::testing::StatusOf(got), 400) << path << ": " << got;
+    EXPECT_EQ(agent::testing::BodyOf(got), answer) << path;
+  }
+  EXPECT_EQ(http::Intake().ThirdPartFailedNum.load(), failedBefore + 1);
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 0);
+}
+
 TEST_F(IntakeRoutes, UpdateIsLoopbackOnlyAndUploadIsNot) {
   auto host = api->Host();
   auto res = host.Post("/api/update", R"([{"Metric":"m","Endpoint":"e","Value":1}])", "application/json");
