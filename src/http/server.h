@@ -34,6 +34,10 @@ inline constexpr std::string_view kJsonType = "application/json; charset=utf-8";
 inline constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 inline constexpr std::string_view kNotFoundText = "404 page not found";
 
+inline constexpr size_t kHostBodyLimit = 8 * 1024 * 1024;
+inline constexpr size_t kLoopbackBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLargeText = "request body too large";
+
 // What one client may cost a listener. Production takes the defaults; tests inject short ones.
 struct HttpLimits {
   // Reading one request, its head and its body; for a new connection counted from the accept.
@@ -48,12 +52,8 @@ struct HttpLimits {
   size_t max_head = 8 * 1024;
   // A request body: a longer one is answered 413 before any of it is read, and the connection
   // closed.
-  size_t max_body = 8 * 1024 * 1024;
+  size_t max_body = kHostBodyLimit;
 };
-
-inline constexpr size_t kHostBodyLimit = 8 * 1024 * 1024;
-inline constexpr size_t kLoopbackBodyLimit = 64 * 1024 * 1024;
-inline constexpr std::string_view kBodyTooLargeText = "request body too large";
 
 // The production limits of a listener: the host one, reachable from the network, takes the
 // smaller body.
