@@ -1,0 +1,104 @@
+#include "sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "log/log_window.h"
+#include "testutil.h"
+#include "test_paths.h"
+
+namespace agent::sys {
+namespace {
+
+using agent::testing::LogWindow;
+using agent::testing::TempDir;
+
+const std::string kRoot = std::string(AGENT_SOURCE_DIR) + "/tests/fixtures/procs";
+
+// The fixture tree without the process that vanished between listing and reading.
+std::string CopyWithout400(const TempDir& dir) {
+  std::filesystem::copy(kRoot, dir.path(), std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(dir / "proc/400");
+  return dir.path();
+}
+
+TEST(ProcFiles, CmdlineSplitsAtNulAndDropsTrailingOnes) {
+  using V = std::vector<std::string>;
+  using namespace std::string_literals;
+  EXPECT_EQ(ParseCmdline("/usr/bin/python3\0/opt/app/server.py\0--port\0"s),
+            (V{"/usr/bin/python3", "/opt/app/server.py", "--port"}));
+  EXPECT_EQ(ParseCmdline("nginx: worker process\0\0\0\0"s), (V{"nginx: worker process"}));
+  EXPECT_EQ(ParseCmdline("a\0\0b\0"s), (V{"a", "", "b"}));  // an empty argument stays
+  EXPECT_EQ(ParseCmdline(""), V{});
+  EXPECT_EQ(ParseCmdline("\0\0"s), V{});
+}
+
+TEST(ProcFiles, StatFieldsCountFromTheLastParenthesis) {
+  auto s = ParsePidStat(testing::ReadFile(kRoot + "/proc/200/stat"));  // comm "srv (py) x"
+  ASSERT_TRUE(s.ok()) << s.status().message();
+  EXPECT_EQ(s.value().State, 'D');
+  EXPECT_EQ(s.value().PPid, 1);
+  EXPECT_EQ(s.value().Utime, 700u);
+  EXPECT_EQ(s.value().Stime, 300u);
+  EXPECT_EQ(s.value().StartTime, 20000u);
+  EXPECT_EQ(s.value().RssPages, 25600);
+  EXPECT_FALSE(ParsePidStat("12 (short) S 1 2 3").ok());
+  EXPECT_FALSE(ParsePidStat("no parenthesis at all here").ok());
+}
+
+TEST(ProcFiles, StatusStateLetterAndParent) {
+  auto s = ParsePidStatus("Name:\tkworker\nState:\tI (idle)\nPPid:\t2\n");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value().State, 'I');
+  EXPECT_EQ(s.value().PPid, 2);
+  EXPECT_FALSE(ParsePidStatus("Name:\tx\nPPid:\t1\n").ok());
+  EXPECT_FALSE(ParsePidStatus("State:\tS (sleeping)\nPPid:\tabc\n").ok());
+}
+
+TEST(ProcFiles, PidsAscendingAndVanishedReads) {
+  auto pids = Pids(kRoot);
+  ASSERT_TRUE(pids.ok());
+  EXPECT_EQ(pids.value(), (std::vector<int32_t>{1, 2, 3, 4, 100, 101, 102, 200, 300, 400, 500, 600}));
+  auto gone = ReadCmdline(kRoot, 400);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(Vanished(gone.status())) << gone.status().message();
+  EXPECT_FALSE(Vanished(common::Status::Error("read /proc/7/cmdline: Is a directory")));
+  EXPECT_TRUE(Vanished(common::Status::Error("read /proc/7/cmdline: No such process")));
+  EXPECT_FALSE(Pids("/nonexistent-root").ok());
+  auto boot = BootTime(kRoot);
+  ASSERT_TRUE(boot.ok());
+  EXPECT_EQ(boot.value(), 1699990000u);
+}
+
+TEST(ProcessPercentThread, ThreadsOfEveryProcessAgainstPidMax) {
+  TempDir dir;
+  auto c = ProcessPercentThread(CopyWithout400(dir));
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c.value().Count, 13);  // 200 has three tasks, every other process one
+  EXPECT_DOUBLE_EQ(c.value().UsedPercent, 1.3);
+}
+
+TEST(ProcessPercentThread, AProcessGoneBetweenTheListingsFailsTheWholeCount) {
+  LogWindow log;
+  EXPECT_FALSE(ProcessPercentThread(kRoot).ok());
+  EXPECT_NE(log.Text().find("[ERROR][sys][ProcessPercentThread] read file " + kRoot + "/proc/400/task error"),
+            std::string::npos);
+  TempDir dir;
+  std::string root = CopyWithout400(dir);
+  std::filesystem::remove(dir / "proc/sys/kernel/pid_max");
+  EXPECT_FALSE(ProcessPercentThread(root).ok());
+}
+
+TEST(ProcessPercentThread, RealProc) {
+  // A process of the machine may end between the two listings, which fails that count.
+  auto c = ProcessPercentThread("");
+  for (int i = 0; i < 5 && !c.ok(); ++i) c = ProcessPercentThread("");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_GE(c.value().Count, 2);  // this test's own threads at least
+  EXPECT_GT(c.value().UsedPercent, 0);
+  EXPECT_LT(c.value().UsedPercent, 100);
+}
+
+}  // namespace
+}  // namespace agent::sys
