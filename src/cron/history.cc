@@ -5,6 +5,7 @@
 #include "funcs/cpu.h"
 #include "funcs/diskio.h"
 #include "funcs/net.h"
+#include "funcs/process_cpu.h"
 
 namespace agent::cron {
 
@@ -47,6 +48,12 @@ void RunSampler(std::stop_token stop, common::Clock& clock, const std::function<
 void InitDataHistory(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock) {
   common::Task interfaces("UpdateIfStats", [&](std::stop_token s) {
     RunSampler(s, clock, [] { funcs::UpdateIfStats(); }, [&] { return NetSamplerPause(cfg); });
+  });
+  common::Task agentProcess("UpdateProcessStat", [&](std::stop_token s) {
+    RunSampler(s, clock, [s] { funcs::UpdateProcessStat(s); }, [&] { return AgentSamplerPause(cfg); });
+  });
+  common::Task processTable("UpdateCommonProcessStat", [&](std::stop_token s) {
+    RunSampler(s, clock, [s] { funcs::UpdateCommonProcessStat(s); }, [&] { return ProcessTableSamplerPause(cfg); });
   });
   do {
     funcs::UpdateCpuStat();

@@ -5,6 +5,9 @@
 #include "funcs/diskio.h"
 #include "funcs/memory.h"
 #include "funcs/net.h"
+#include "funcs/process.h"
+#include "funcs/sockets.h"
+#include "funcs/top.h"
 
 namespace agent::funcs {
 
@@ -20,21 +23,22 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
   const auto& iv = config::Or0(cfg.Interval);
   int64_t transfer = Or60(config::Or0(cfg.Transfer).Interval);
   return {
-      {{}, transfer},                                   // 1: ports, watched processes, process states
+      {{C("PortMetrics", PortMetrics), C("ProcessMetricsSafe", ProcessMetricsSafe), C("ProcessStatus", ProcessStatus)},
+       transfer},
       {{C("IOStatsMetrics", IOStatsMetrics)}, Or60(iv.Diskio)},
-      {{}, transfer},                                   // 3: top processes, socket summary
+      {{C("Top", Top), C("SocketStatSummaryMetrics", SocketStatSummaryMetrics)}, transfer},
       {{C("LoadAvgMetrics", LoadAvgMetrics)}, Or60(iv.Load)},
       {{C("MemMetrics", MemMetrics)}, Or60(iv.Mem)},
       {{C("CpuMetrics", CpuMetrics)}, Or60(iv.Cpu)},
       {{C("NetMetrics", NetMetrics)}, Or60(iv.Net)},
       {{C("DfMetrics", DfMetrics)}, transfer},
       {{}, Or60(iv.Agent)},                             // 9: the agent's own figures
-      {{}, transfer},                                   // 10: process percentages
+      {{C("ProcessPercent", ProcessPercent)}, transfer},
       {{}, transfer},                                   // 11: address resolution
       {{}, transfer},                                   // 12: upload retries
       {{}, transfer},                                   // 13: resend data volume
       {{}, transfer},                                   // 14: kernel log
-      {{}, transfer},                                   // 15: open files
+      {{C("OpenFileNum", OpenFileNum)}, transfer},
   };
 }
 
