@@ -1,7 +1,9 @@
 // One pass of the /proc-reading collectors (readers, parsers, histories, gauges and points)
 // against the floor: the bare reads of the same files and the same statfs calls. Prints the
-// ratio of the two, measured in the same run.
+// ratio of the two, measured in the same run. The process-state and thread collectors, which
+// read one or two files per process, are measured the same way on their own.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include "funcs/diskio.h"
 #include "funcs/memory.h"
 #include "funcs/net.h"
+#include "funcs/process.h"
 #include "log/logger.h"
 #include "sys/diskstats.h"
 #include "sys/mounts.h"
@@ -116,8 +119,57 @@ void BM_Collectors(benchmark::State& state) {
   state.counters["points/pass"] = static_cast<double>(points) / static_cast<double>(state.iterations());
 }
 
+// Calls fn with each entry name of dir but "." and "..".
+template <class Fn>
+void List(const char* dir, Fn fn) {
+  DIR* d = ::opendir(dir);
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') fn(e->d_name);
+  ::closedir(d);
+}
+
+// What ProcessStatus and ProcessPercent read, and nothing else: the listing of /proc, each
+// process's status file, pid_max, the listing of /proc again and each process's task directory.
+void BM_ProcessFloor(benchmark::State& state) {
+  char path[64];
+  size_t procs = 0;
+  for (auto _ : state) {
+    procs = 0;
+    List("/proc", [&](const char* name) {
+      if (name[0] < '0' || name[0] > '9') return;
+      ++procs;
+      std::snprintf(path, sizeof path, "/proc/%s/status", name);
+      ReadWhole(path);
+    });
+    ReadWhole("/proc/sys/kernel/pid_max");
+    size_t tasks = 0;
+    List("/proc", [&](const char* name) {
+      if (name[0] < '0' || name[0] > '9') return;
+      std::snprintf(path, sizeof path, "/proc/%s/task", name);
+      List(path, [&](const char*) { ++tasks; });
+    });
+    benchmark::DoNotOptimize(tasks);
+  }
+  state.counters["processes"] = static_cast<double>(procs);
+}
+
+void BM_ProcessCollectors(benchmark::State& state) {
+  size_t points = 0, failed = 0;
+  for (auto _ : state) {
+    auto st = funcs::ProcessStatus("");
+    auto pc = funcs::ProcessPercent("");  // fails when a process ends between its two listings
+    points += (st ? st->size() : 0) + (pc ? pc->size() : 0);
+    failed += !pc;
+  }
+  state.counters["points/pass"] = static_cast<double>(points) / static_cast<double>(state.iterations());
+  state.counters["failed/pass"] = static_cast<double>(failed) / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_Floor)->MinTime(2.0);
 BENCHMARK(BM_Collectors)->MinTime(2.0);
+BENCHMARK(BM_ProcessFloor)->MinTime(2.0);
+BENCHMARK(BM_ProcessCollectors)->MinTime(2.0);
 
 // Keeps each benchmark's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -141,6 +193,12 @@ int main(int argc, char** argv) {
   if (floor > 0 && pass > 0)
     std::printf("collectors/floor ratio: %.2f (target at most 2.00); %zu mounts, %zu interface speed files\n",
                 pass / floor, Targets().mounts.size(), Targets().speeds.size());
+  double pfloor = reporter.ns["BM_ProcessFloor/min_time:2.000"], ppass = reporter.ns["BM_ProcessCollectors/min_time:2.000"];
+  if (pfloor > 0 && ppass > 0) {
+    size_t procs = 0;
+    List("/proc", [&](const char* name) { procs += name[0] >= '0' && name[0] <= '9'; });
+    std::printf("process collectors/floor ratio: %.2f (target at most 2.00); %zu processes\n", ppass / pfloor, procs);
+  }
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(logdir, ec);

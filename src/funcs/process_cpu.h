@@ -92,7 +92,8 @@ class ProcessSamplers {
   // look-up is set, the updater's; then the same pruning.
   void UpdateProcessStat(std::stop_token stop = {});
 
-  // The updater's pid; none while no look-up is set or the updater is not running.
+  // The updater's pid; none while no look-up is set or the updater is not running. Set before
+  // the samplers start.
   std::function<common::Result<int32_t>()> updaterPid;
 
  private:

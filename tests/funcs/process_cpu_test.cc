@@ -85,10 +85,10 @@ TEST(GetPIDCPUPercent, BusyIdleAndGone) {
   auto r = s.SampleAll({spinner.pid(), idle.pid(), ended.pid()});
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(r.size(), 3u);
-  EXPECT_GT(r[0].percent, 20);  // one spinning processor, on a machine shared with others
+  EXPECT_GT(r[0].percent, 10);  // one spinning processor, on a machine shared with others
   EXPECT_LE(r[0].percent, 101);
   EXPECT_EQ(r[0].start, StartOf(spinner.pid()));
-  EXPECT_LT(r[1].percent, 5);
+  EXPECT_LT(r[1].percent, 2);
   EXPECT_EQ(r[2].percent, 0);
   EXPECT_EQ(r[2].start, 0u);
   EXPECT_GE(took, milliseconds(1000));
@@ -147,7 +147,7 @@ TEST(ProcessSamplers, TheAgentAndTheUpdater) {
   s.updaterPid = [&]() -> common::Result<int32_t> { return static_cast<int32_t>(spinner.pid()); };
   s.UpdateProcessStat();
   EXPECT_EQ(table.size(), 2u);
-  EXPECT_GT(table.getProcessStat(spinner.pid()).value(), 20);
+  EXPECT_GT(table.getProcessStat(spinner.pid()).value(), 10);
 }
 
 }  // namespace

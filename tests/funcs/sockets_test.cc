@@ -165,6 +165,25 @@ TEST(PortMetrics, AFailedCommandEndsTheCollectionATimeOutReadsUnused) {
             std::string::npos);
 }
 
+TEST(PortMetrics, AReplacementDuringACollectionLeavesItsSnapshotWhole) {
+  PortList ports;
+  std::vector<uint32_t> first, second;
+  for (uint32_t p = 20000; p < 20050; ++p) {
+    first.push_back(p);
+    second.push_back(p + 1000);
+  }
+  ports.Set(first);
+  auto run = [&](const std::string&, std::chrono::seconds) {
+    ports.Set(second);  // the synchronisation replaces the list meanwhile
+    return sys::ShellOutcome{"1\n", {}, false};
+  };
+  Gauges g;
+  auto pts = PortMetrics(ports, run, g);
+  ASSERT_EQ(pts->size(), first.size());
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ((*pts)[i].tags(), "port=" + std::to_string(first[i]));
+  EXPECT_EQ(*ports.Get(), second);
+}
+
 struct LimitCase {
   const char* name;
   const char* limits;  // nullptr: no file
