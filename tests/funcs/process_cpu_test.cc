@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,6 +73,37 @@ TEST(ProcessCpuTable, EntriesOfGoneOrReplacedProcessesAreDropped) {
   t.Prune("");
   EXPECT_EQ(t.size(), 1u);
   EXPECT_EQ(t.getProcessStat(self, StartOf(self)).value(), 7.5);
+}
+
+TEST(ProcessCpuTable, ConcurrentSamplersPruningAndReaders) {
+  ProcessCpuTable t;
+  const int32_t self = ::getpid();
+  const uint64_t start = StartOf(self);
+  std::atomic<bool> done{false};
+  t.addProcessStat(self, 0, start);
+  // Two writers as the two samplers are, one of them pruning; a reader as the collector is.
+  std::thread agent([&] {
+    for (int i = 0; i < 2000; ++i) t.addProcessStat(self, i, start);
+  });
+  std::thread table([&] {
+    for (int i = 0; i < 200; ++i) {
+      for (int32_t pid = 1000000; pid < 1000050; ++pid) t.addProcessStat(pid, 1);  // never live pids
+      t.Prune("");
+    }
+  });
+  std::thread reader([&] {
+    while (!done) {
+      auto v = t.getProcessStat(self, start);
+      ASSERT_TRUE(v.ok());
+      EXPECT_GE(v.value(), 0);
+    }
+  });
+  agent.join();
+  table.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(t.getProcessStat(self).value(), 1999);
+  EXPECT_EQ(t.size(), 1u);
 }
 
 TEST(GetPIDCPUPercent, BusyIdleAndGone) {

@@ -184,6 +184,23 @@ TEST(PortMetrics, AReplacementDuringACollectionLeavesItsSnapshotWhole) {
   EXPECT_EQ(*ports.Get(), second);
 }
 
+TEST(SocketStatSummaryMetrics, RealSsSeesALoopbackConnection) {
+  Bound server(SOCK_STREAM, 0, true);
+  ASSERT_TRUE(server.ok());
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  Gauges g;
+  auto pts = SocketStatSummaryMetrics(sys::RunShell, g);
+  ::close(client);
+  ASSERT_TRUE(pts.has_value());
+  ASSERT_EQ(pts->size(), 3u);
+  EXPECT_GE((*pts)[0].value(), 2);  // both ends of the connection, not yet accepted
+}
+
 struct LimitCase {
   const char* name;
   const char* limits;  // nullptr: no file
