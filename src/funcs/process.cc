@@ -88,10 +88,6 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool MatchesProcess(const std::vector<std::string>& args, const tarvik3::MonitorProcess& watched) {
-  return Match(args, watched, 0);
-}
-
 Result<ProcTable> ProcTable::List(const std::string& root) {
   auto pids = sys::Pids(root);
   if (!pids.ok()) return pids.status();

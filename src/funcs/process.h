@@ -34,10 +34,6 @@ std::string_view ProcessTypeName(int32_t type);
 // text after the last slash; "" gives "." and a text of slashes "/".
 std::string BaseName(std::string_view path);
 
-// Whether an argument list (as /proc/<pid>/cmdline gives it) matches a watched entry. A list of
-// one element that holds blanks is split at each blank first. Empty lists never match.
-bool MatchesProcess(const std::vector<std::string>& args, const tarvik3::MonitorProcess& watched);
-
 // One collection's view of the process list: the pids listed once, each command line read at
 // most once however many names are matched against it.
 class ProcTable {
@@ -52,8 +48,10 @@ class ProcTable {
   std::unordered_map<int32_t, common::Result<std::vector<std::string>>> cmdlines_;
 };
 
-// The pids of the list that match the entry, in list order. A process that ended meanwhile is
-// skipped with an ERROR line; any other read error fails the match.
+// The pids of the list that match the entry, in list order. A command line of one element that
+// holds blanks is split at each blank first; kernel threads (no arguments) never match. A
+// process that ended meanwhile is skipped with an ERROR line; any other read error fails the
+// match.
 common::Result<std::vector<int32_t>> getInfoByProcName(ProcTable& procs, const tarvik3::MonitorProcess& watched);
 
 // The record of one watched name.
