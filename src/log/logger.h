@@ -183,6 +183,8 @@ std::string Sprintln(const A&... a) {
 
 // True when DEBUG lines are written now: callers check it before building a costly operand.
 inline bool DebugEnabled() { return detail::Current()->Level() < Linfo; }
+// The same for INFO lines.
+inline bool InfoEnabled() { return detail::Current()->Level() < Lwarn; }
 
 template <class... A>
 void DEBUG(const A&... a) {

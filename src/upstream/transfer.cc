@@ -278,7 +278,8 @@ common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, i
     cvlog::ERRORF("[grpc][{}] Third part request token is empty", kind.fn);
     return Fail(result, kind.grey, "Third part request token is empty", TokenEmpty);
   }
-  if (tryNum == 0)
+  // A forwarded request can be megabytes: its text is built only when the line is written.
+  if (tryNum == 0 && cvlog::InfoEnabled())
     cvlog::INFOF("[grpc][{}] request to transfer: {},body: {}", kind.fn, addr, proto::TextWithoutToken(req));
   auto client = proto::NewTransferClient(ch.value());
   auto ans = client.Update(&ctx, req);
