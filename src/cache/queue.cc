@@ -78,41 +78,57 @@ ReceiveData::ReceiveData(int64_t queueLen, Deps deps, StoreFn store, BackoffStat
 
 ReceiveData::~ReceiveData() { Stop(); }
 
-void ReceiveData::AddData(funcs::Point p) {
+void ReceiveData::AddData(funcs::Point p) { put(&p, 1); }
+
+void ReceiveData::AddPass(std::vector<funcs::Point>& points) { put(points.data(), points.size()); }
+
+void ReceiveData::put(funcs::Point* points, size_t count) {
   const size_t slots = cap_ > 0 ? static_cast<size_t>(cap_) : 1;
-  bool wake = false;
+  size_t i = 0;
   std::unique_lock lock(mu_);
-  if (size_ >= slots && !stopped_) {
-    ++waitingProducers_;
-    notFull_.wait(lock, [&] { return size_ < slots || stopped_; });
-    --waitingProducers_;
+  while (i < count) {
+    if (size_ >= slots && !stopped_) {
+      ++waitingProducers_;
+      notFull_.wait(lock, [&] { return size_ < slots || stopped_; });
+      --waitingProducers_;
+    }
+    if (stopped_) return;
+    const size_t n = std::min(slots - size_, count - i);
+    if (size_ + n > ring_.size()) {
+      size_t grown = std::min(std::max({ring_.size() * 2, size_ + n, size_t{64}}), slots);
+      std::vector<funcs::Point> bigger(grown);
+      for (size_t k = 0; k < size_; ++k) bigger[k] = std::move(ring_[(head_ + k) % ring_.size()]);
+      ring_ = std::move(bigger);
+      head_ = 0;
+    }
+    size_t tail = head_ + size_;
+    if (tail >= ring_.size()) tail -= ring_.size();
+    for (size_t k = 0; k < n; ++k) {
+      ring_[tail] = std::move(points[i++]);
+      if (++tail == ring_.size()) tail = 0;
+    }
+    size_ += n;
+    pushed_ += n;
+    const uint64_t seq = pushed_;
+    // Only the producer that finds the consumer asleep wakes it, once per sleep.
+    const bool wake = consumerWaiting_;
+    consumerWaiting_ = false;
+    if (cap_ == 0) {
+      // A rendezvous: each point's hand-over ends when the consumer has it.
+      if (wake) notEmpty_.notify_one();
+      ++waitingProducers_;
+      notFull_.wait(lock, [&] { return taken_ >= seq || stopped_; });
+      --waitingProducers_;
+    } else if (i < count) {
+      // The queue is full and more of the pass is to come: the consumer must run meanwhile.
+      if (wake) notEmpty_.notify_one();
+    } else if (wake) {
+      // The last of the pass is in: wake the consumer once the lock is free for it.
+      lock.unlock();
+      notEmpty_.notify_one();
+      return;
+    }
   }
-  if (stopped_) return;
-  if (size_ == ring_.size()) {
-    size_t grown = std::min(std::max<size_t>(ring_.size() * 2, 64), slots);
-    std::vector<funcs::Point> bigger(grown);
-    for (size_t i = 0; i < size_; ++i) bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
-    ring_ = std::move(bigger);
-    head_ = 0;
-  }
-  size_t tail = head_ + size_;
-  if (tail >= ring_.size()) tail -= ring_.size();
-  ring_[tail] = std::move(p);
-  ++size_;
-  const uint64_t seq = ++pushed_;
-  // Only the producer that finds the consumer asleep wakes it, once per sleep.
-  wake = consumerWaiting_;
-  consumerWaiting_ = false;
-  if (cap_ == 0) {
-    // A rendezvous: the hand-over ends when the consumer has the point.
-    if (wake) notEmpty_.notify_one();
-    wake = false;
-    ++waitingProducers_;
-    notFull_.wait(lock, [&] { return taken_ >= seq || stopped_; });
-    --waitingProducers_;
-  }
-  lock.unlock();
-  if (wake) notEmpty_.notify_one();
 }
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {

@@ -1,10 +1,12 @@
-// The metric queue: the collect tasks hand points over through AddData into a bounded queue; a
-// consumer task moves them into the pending batch and sends it once it holds package.size points;
-// a timer task sends whatever is pending every package.frequency seconds. A send makes up to
-// three tries per path (main, and grey when transfer.gray is set), spills to the resend files and
-// opens back-off windows when a whole period of sends failed.
+// The metric queue: the collect tasks hand each pass over through AddPass (single points through
+// AddData) into a bounded queue; a consumer task moves them into the pending batch and sends it
+// once it holds package.size points; a timer task sends whatever is pending every
+// package.frequency seconds. A send makes up to three tries per path (main, and grey when
+// transfer.gray is set), spills to the resend files and opens back-off windows when a whole
+// period of sends failed.
 //
-// Locking: `mu_` (the queue lock) guards the ring and the wait flags; `batchMu_` (the batch
+// Locking: `mu_` (the queue lock) guards the ring and the wait flags; a pass goes in under one
+// acquisition as long as there is room, and wakes a sleeping consumer once; `batchMu_` (the batch
 // lock) guards `items_` and makes sends strictly one at a time. The consumer never holds both:
 // it takes a run of points under `mu_`, releases it, then appends the run under `batchMu_`. The
 // judgement runs after the batch lock is released, on atomics only.
@@ -83,6 +85,10 @@ class ReceiveData : public cron::PointSink {
   // Puts the point into the queue, waiting while it is full; with capacity 0 it waits until the
   // consumer has taken the point. Returns at once (dropping the point) once stopped.
   void AddData(funcs::Point p) override;
+  // Puts a whole pass into the queue in order under one lock acquisition while there is room,
+  // waiting for room as AddData does (point by point with capacity 0); the points are moved out.
+  // Returns at once, dropping the rest, once stopped.
+  void AddPass(std::vector<funcs::Point>& points) override;
   // Starts the consumer task; queueLen is the length below which a taken point is kept.
   void StoreMetricValue(int64_t queueLen);
   // Starts the batch timer task with a period of interval seconds (at least 1).
@@ -98,6 +104,8 @@ class ReceiveData : public cron::PointSink {
   int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
 
  private:
+  // The hand-over of count points, in order.
+  void put(funcs::Point* points, size_t count);
   void consume(std::stop_token stop, int64_t queueLen);
   void tick(std::stop_token stop, int64_t interval);
   // Appends a run of points, sending whenever the batch reaches package.size. Takes the batch

@@ -41,20 +41,25 @@ void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
       cvlog::INFOF("[cron][collect] items length is 0, func name: {}\n", f.name);
       continue;
     }
-    for (auto& p : *got) points.push_back(std::move(p));
+    if (points.empty()) {
+      points = std::move(*got);
+    } else {
+      for (auto& p : *got) points.push_back(std::move(p));
+    }
   }
   env.stats.BuiltInProcesNum.fetch_add(static_cast<int64_t>(points.size()));
   updateBuildInLatency(env.stats, start, env.clock.Monotonic());
+  if (points.empty()) return;
   int64_t stamp = duration_cast<seconds>(wall.time_since_epoch()).count();
+  // Read at every pass, so a reload or a late discovery shows from the next pass on.
+  const std::string ip = env.config.Get()->Ip;
   for (auto& p : points) {
-    // The address is read for each point, so a reload or a late discovery shows at once.
-    p.set_endpoint(env.config.Get()->Ip);
+    p.set_endpoint(ip);
     p.set_timestamp(stamp);
     p.set_frequency(sec);
-    env.sink.AddData(std::move(p));
   }
-  if (!points.empty())
-    env.stats.LastUploadTime.store(duration_cast<seconds>(env.clock.Now().time_since_epoch()).count());
+  env.sink.AddPass(points);
+  env.stats.LastUploadTime.store(duration_cast<seconds>(env.clock.Now().time_since_epoch()).count());
 }
 
 void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env) {

@@ -1,6 +1,6 @@
 // The collect loop: one task per collector group calls the group's collectors on its interval,
-// stamps each point with the host address, the wake time and the interval, and hands the points
-// one by one to the metric queue.
+// stamps each point with the host address, the wake time and the interval, and hands the pass
+// to the metric queue in one call.
 #pragma once
 
 #include <atomic>
@@ -14,11 +14,17 @@
 
 namespace agent::cron {
 
-// The metric queue's hand-over: takes one point, waiting while the queue is full.
+// The metric queue's hand-over, waiting while the queue is full.
 class PointSink {
  public:
   virtual ~PointSink() = default;
+  // Takes one point.
   virtual void AddData(funcs::Point p) = 0;
+  // Takes a whole pass, in order; the points are moved out. One AddData per point unless the
+  // sink can do better.
+  virtual void AddPass(std::vector<funcs::Point>& points) {
+    for (auto& p : points) AddData(std::move(p));
+  }
 };
 
 // Figures of the loop, read by the self-statistics.
@@ -41,7 +47,8 @@ struct CollectEnv {
 // Records the latency of a pass that began at `start` (monotonic), raising the largest.
 void updateBuildInLatency(CollectStats& stats, common::Clock::Mono start, common::Clock::Mono now);
 
-// One collection pass at wake time t: collectors in order, then stamping and hand-over.
+// One collection pass at wake time t: collectors in order, then stamping (with the address read
+// once for the pass) and the hand-over of the whole pass.
 void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env);
 
 // The body of one collect task: a random start offset of 0 to sec-1 seconds, then a pass on

@@ -604,6 +604,115 @@ TEST_F(QueueTest, ManyProducersLoseNothingAndKeepEachOnesOrder) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
 
+// ---- The hand-over of a whole pass ----
+
+// Metric names past the short-string buffer, so that moving them through the ring moves heap text.
+std::vector<funcs::Point> Pass(const std::string& prefix, int n) {
+  std::vector<funcs::Point> pass;
+  for (int i = 0; i < n; ++i) pass.push_back(P(fmt::format("{}-pass-point-{:05}", prefix, i)));
+  return pass;
+}
+
+std::vector<std::string> Sent(FakeUploader& uploader) {
+  std::vector<std::string> out;
+  for (const auto& c : uploader.Calls()) out.insert(out.end(), c.metrics.begin(), c.metrics.end());
+  return out;
+}
+
+TEST_F(QueueTest, PassGoesInWholeAndInOrderThroughAFullQueue) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 50; });
+  auto rd = Make(8);  // far smaller than the pass
+  auto pass = Pass("single", 1000);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    rd->AddPass(pass);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return rd->Queued() == 8; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);  // waits for room, as AddData does
+  rd->StoreMetricValue(8);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  producer.join();
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 20; }));
+  auto want = Pass("single", 1000);
+  std::vector<std::string> names;
+  for (const auto& p : want) names.push_back(p.metric());
+  EXPECT_EQ(Sent(uploader_), names);
+  for (const auto& c : uploader_.Calls()) EXPECT_EQ(c.metrics.size(), 50u);
+  EXPECT_EQ(rd->Pending(), 0);
+}
+
+TEST_F(QueueTest, PassesAndSinglePointsOfManyProducersKeepEachOnesOrder) {
+  constexpr int kThreads = 4, kPasses = 10, kEach = 250;
+  auto rd = Make(64);  // package.size 100
+  rd->StoreMetricValue(64);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t)
+    producers.emplace_back([&, t] {
+      for (int n = 0; n < kPasses; ++n) {
+        // Every other producer hands its points over one by one, the rest a pass at a time.
+        auto pass = Pass(fmt::format("{}-{:02}", t, n), kEach);
+        if (t % 2) {
+          for (auto& p : pass) rd->AddData(std::move(p));
+        } else {
+          rd->AddPass(pass);
+        }
+      }
+    });
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == kThreads * kPasses * kEach / 100; }));
+  std::vector<std::vector<std::string>> got(kThreads);
+  for (const auto& m : Sent(uploader_)) got[m[0] - '0'].push_back(m);
+  for (int t = 0; t < kThreads; ++t) {
+    std::vector<std::string> want;
+    for (int n = 0; n < kPasses; ++n)
+      for (const auto& p : Pass(fmt::format("{}-{:02}", t, n), kEach)) want.push_back(p.metric());
+    EXPECT_EQ(got[t], want) << "producer " << t;
+  }
+}
+
+TEST_F(QueueTest, PassIntoCapacityZeroMeetsTheConsumerPointByPoint) {
+  auto rd = Make(0);
+  agent::testing::LogWindow log;
+  auto pass = Pass("rendezvous", 200);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    rd->AddPass(pass);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return rd->Queued() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rd->Queued(), 1);  // one point at a time, never the pass
+  EXPECT_FALSE(done);
+  rd->StoreMetricValue(0);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }));
+  producer.join();
+  ASSERT_TRUE(Eventually([&] { return Count(log.Text(), kExceed) >= 200; }));
+  EXPECT_EQ(Count(log.Text(), kExceed), 200u);
+  EXPECT_EQ(uploader_.Count(), 0u);
+}
+
+TEST_F(QueueTest, StopReleasesAProducerWaitingInAPass) {
+  auto rd = Make(4);
+  auto pass = Pass("stopped", 100);
+  std::atomic<bool> done{false};
+  std::thread producer([&] {
+    rd->AddPass(pass);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return rd->Queued() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done);
+  rd->Stop();
+  EXPECT_TRUE(Eventually([&] { return done.load(); }));
+  producer.join();
+  EXPECT_EQ(rd->Queued(), 4);
+  EXPECT_EQ(uploader_.Count(), 0u);
+  rd->AddPass(pass);  // once stopped, a pass returns at once
+  EXPECT_EQ(rd->Queued(), 4);
+}
+
 TEST_F(QueueTest, TimerSendsAPartialBatchAndSkipsAnEmptyOne) {
   shortPauses_ = true;  // the consumer starts at once
   GateClock gate;

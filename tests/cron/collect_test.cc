@@ -16,11 +16,17 @@ using agent::testing::FakeClock;
 
 class RecordingSink : public PointSink {
  public:
-  std::function<void(const funcs::Point&)> on_add;
+  std::function<void()> on_pass;
   std::vector<funcs::Point> points;
+  std::vector<size_t> passes;  // the size of each hand-over
   void AddData(funcs::Point p) override {
     points.push_back(p);
-    if (on_add) on_add(points.back());
+    passes.push_back(1);
+  }
+  void AddPass(std::vector<funcs::Point>& pts) override {
+    for (auto& p : pts) points.push_back(std::move(p));
+    passes.push_back(pts.size());
+    if (on_pass) on_pass();
   }
 };
 
@@ -52,11 +58,13 @@ TEST_F(CollectTest, PassStampsWakeTimeAddressAndInterval) {
            Returning("funcs.Empty", std::vector<funcs::Point>{})},
           30, env_);
   ASSERT_EQ(sink_.points.size(), 3u);
+  EXPECT_EQ(sink_.passes, std::vector<size_t>{3});  // one hand-over for the pass
   for (const auto& p : sink_.points) {
     EXPECT_EQ(p.endpoint(), "10.0.0.5");
     EXPECT_EQ(p.timestamp(), wake);  // the wake time, not the time of the hand-over
     EXPECT_EQ(p.frequency(), 30);
   }
+  EXPECT_EQ(sink_.points[0].metric(), "a");
   EXPECT_EQ(sink_.points[2].metric(), "c");
   EXPECT_EQ(stats_.BuiltInProcesNum, 3);
   EXPECT_EQ(stats_.BuiltInCurrentLatency, 2500);
@@ -68,18 +76,24 @@ TEST_F(CollectTest, EmptyPassQueuesNothingButRecordsLatency) {
   stats_.LastUploadTime = 42;
   RunPass({Returning("funcs.Empty", std::vector<funcs::Point>{}, milliseconds(200))}, 60, env_);
   EXPECT_TRUE(sink_.points.empty());
+  EXPECT_TRUE(sink_.passes.empty());
   EXPECT_EQ(stats_.BuiltInProcesNum, 0);
   EXPECT_EQ(stats_.LastUploadTime, 42);
   EXPECT_EQ(stats_.BuiltInCurrentLatency, 200);
   EXPECT_EQ(stats_.BuiltInMaxLatency, 1500);  // a smaller latency never lowers the largest
 }
 
-TEST_F(CollectTest, AddressIsReadForEachPoint) {
-  sink_.on_add = [&](const funcs::Point&) { holder_.SetDiscoveredIp("10.9.9.9"); };
-  RunPass({Returning("funcs.Two", std::vector{P("a"), P("b")})}, 60, env_);
-  ASSERT_EQ(sink_.points.size(), 2u);
+TEST_F(CollectTest, AddressIsReadForEachPass) {
+  // A discovery that lands while the first pass is being handed over shows from the next pass.
+  sink_.on_pass = [&] { holder_.SetDiscoveredIp("10.9.9.9"); };
+  auto two = Returning("funcs.Two", std::vector{P("a"), P("b")});
+  RunPass({two}, 60, env_);
+  RunPass({two}, 60, env_);
+  ASSERT_EQ(sink_.points.size(), 4u);
   EXPECT_EQ(sink_.points[0].endpoint(), "10.0.0.5");
-  EXPECT_EQ(sink_.points[1].endpoint(), "10.9.9.9");
+  EXPECT_EQ(sink_.points[1].endpoint(), "10.0.0.5");
+  EXPECT_EQ(sink_.points[2].endpoint(), "10.9.9.9");
+  EXPECT_EQ(sink_.points[3].endpoint(), "10.9.9.9");
 }
 
 TEST_F(CollectTest, TickerKeepsOneMissedTickAndItsPhase) {
