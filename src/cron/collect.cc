@@ -84,14 +84,15 @@ void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCo
   }
 }
 
-void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env) {
+void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env, const StartTask& start) {
   env.clock.SleepFor(std::stop_token(), seconds(1));
   if (!config::Or0(env.config.Get()->Transfer).Enabled) {
     cvlog::WARN("[cron][Collect] transfer is disable");
     return;
   }
   for (const auto& group : mappers) {
-    common::Go("collect", [&env, group](std::stop_token stop) { collect(stop, group.Interval, group.Fs, env); });
+    if (group.Fs.empty()) continue;
+    start("collect", [&env, group](std::stop_token stop) { collect(stop, group.Interval, group.Fs, env); });
   }
 }
 

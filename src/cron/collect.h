@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/task.h"
 #include "config/config.h"
 #include "funcs/metric.h"
 
@@ -56,8 +59,11 @@ void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
 // dropped). Returns when stopped.
 void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env);
 
-// Waits 1 s, then starts one collect task per group, or none (with a WARN line) when
-// transfer.enabled is false.
-void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env);
+// Starts a task that runs for the life of the process.
+using StartTask = std::function<void(std::string name, common::Task::Body body)>;
+
+// Waits 1 s, then starts one collect task per group that has a collector (a group without one
+// would only wake up for nothing), or none (with a WARN line) when transfer.enabled is false.
+void Collect(const std::vector<funcs::FuncsAndInterval>& mappers, CollectEnv& env, const StartTask& start = common::Go);
 
 }  // namespace agent::cron

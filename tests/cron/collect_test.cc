@@ -140,5 +140,27 @@ TEST_F(CollectTest, DisabledTransferStartsNoTask) {
   EXPECT_EQ(clock_.sleeps(), 1);  // the one-second wait before deciding
 }
 
+TEST_F(CollectTest, GroupsWithoutCollectorsGetNoTask) {
+  config::GlobalConfig cfg;
+  cfg.Transfer.emplace().Enabled = true;
+  holder_.Install(cfg, "cfg.json");
+  std::vector<common::Task::Body> started;
+  int calls = 0;
+  std::stop_source stop;
+  funcs::NamedCollector c{"funcs.Only", [&]() -> funcs::Points {
+                            ++calls;
+                            stop.request_stop();
+                            return std::vector{P("only")};
+                          }};
+  Collect({funcs::FuncsAndInterval{{}, 1}, funcs::FuncsAndInterval{{c}, 1}, funcs::FuncsAndInterval{{}, 5}}, env_,
+          [&](std::string, common::Task::Body body) { started.push_back(std::move(body)); });
+  ASSERT_EQ(started.size(), 1u);
+  started[0](stop.get_token());  // the one task is the group that has a collector
+  EXPECT_EQ(calls, 1);
+  ASSERT_EQ(sink_.points.size(), 1u);
+  EXPECT_EQ(sink_.points[0].metric(), "only");
+  EXPECT_EQ(sink_.points[0].frequency(), 1);
+}
+
 }  // namespace
 }  // namespace agent::cron
