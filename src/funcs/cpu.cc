@@ -91,6 +91,7 @@ Points CpuStats::CpuMetrics() {
   if (!pair[0] || !pair[1]) return out;
 
   int higher50 = 0, higher70 = 0, higher85 = 0, higher90 = 0;
+  out.reserve(pair[0]->Cpus.size() * 10 + 4);
   for (const auto& [name, rec] : pair[0]->Cpus) {
     auto p = PercentOf(pair, name);
     if (!p) continue;
@@ -114,9 +115,11 @@ Points CpuStats::CpuMetrics() {
     const define::Metric* rows[] = {&define::CpuUsage, &define::CpuIoWait, &define::CpuIrq,    &define::CpuSoftIrq,
                                     &define::CpuIdle,  &define::CpuUser,   &define::CpuNice,   &define::CpuSystem,
                                     &define::CpuSteal, &define::CpuGuest};
+    // Made once for the line's ten gauges and ten points.
+    const std::vector<std::string> label = {name};
     const std::vector<std::string> tags = {"cpu=" + name};
     for (size_t i = 0; i < std::size(values); ++i) {
-      gauges[i]->Set({name}, values[i]);
+      gauges[i]->Set(label, values[i]);
       out.push_back(NewMetricValue(rows[i]->Name, values[i], kGauge, tags));
     }
   }
@@ -128,7 +131,8 @@ Points CpuStats::CpuMetrics() {
       {&g_.cpu_softirq_higher90, &define::CpuSoftIrqHigher90},
   };
   const int n[] = {higher50, higher70, higher85, higher90};
-  for (size_t i = 0; i < std::size(counts); ++i) counts[i].first->Set({"cpu"}, n[i]);
+  const std::vector<std::string> all = {"cpu"};
+  for (size_t i = 0; i < std::size(counts); ++i) counts[i].first->Set(all, n[i]);
   for (size_t i = 0; i < std::size(counts); ++i) out.push_back(NewMetricValue(counts[i].second->Name, n[i], kGauge));
   return out;
 }

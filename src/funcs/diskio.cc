@@ -22,8 +22,8 @@ int64_t WholeSecond(common::Clock::Wall t) {
 }
 
 // Every point goes through here: a value that is not finite is left out.
-void Append(std::vector<Point>& out, const std::string& metric, double v, const std::string& tag) {
-  if (std::isfinite(v)) out.push_back(NewMetricValue(metric, v, kGauge, {tag}));
+void Append(std::vector<Point>& out, const std::string& metric, double v, const std::vector<std::string>& tags) {
+  if (std::isfinite(v)) out.push_back(NewMetricValue(metric, v, kGauge, tags));
 }
 
 }  // namespace
@@ -121,13 +121,15 @@ Points DiskIO::IOStatsMetrics() const {
     double writeBytes = static_cast<double>(ws / s) * 512;
     double util = d < use ? 100 : 100 * static_cast<double>(use) / static_cast<double>(d);
 
-    g_.disk_io_read_requests.Set({device}, static_cast<double>(r));
-    g_.disk_io_write_requests.Set({device}, static_cast<double>(w));
-    g_.disk_io_util.Set({device}, util);
-    g_.disk_io_read_bytes.Set({device}, readBytes);
-    g_.disk_io_Write_bytes.Set({device}, writeBytes);
+    // Made once for the device's five gauges and eight points.
+    const std::vector<std::string> label = {device};
+    g_.disk_io_read_requests.Set(label, static_cast<double>(r));
+    g_.disk_io_write_requests.Set(label, static_cast<double>(w));
+    g_.disk_io_util.Set(label, util);
+    g_.disk_io_read_bytes.Set(label, readBytes);
+    g_.disk_io_Write_bytes.Set(label, writeBytes);
 
-    std::string tag = "device=" + device;
+    const std::vector<std::string> tag = {"device=" + device};
     Append(out, define::DiskIoRead.Name, readBytes, tag);
     Append(out, define::DiskIoWrite.Name, writeBytes, tag);
     Append(out, define::DiskIoReadReq.Name, static_cast<double>(r / s), tag);
