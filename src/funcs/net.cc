@@ -19,11 +19,11 @@ uint64_t Sub(int64_t cur, int64_t prev) {
 }
 
 // Every point and gauge goes through these: a value that is not finite (a span of 0 s) is left out.
-void Append(std::vector<Point>& out, const char* metric, double v, const std::string& tag) {
-  if (std::isfinite(v)) out.push_back(NewMetricValue(metric, v, kGauge, {tag}));
+void Append(std::vector<Point>& out, const char* metric, double v, const std::vector<std::string>& tags) {
+  if (std::isfinite(v)) out.push_back(NewMetricValue(metric, v, kGauge, tags));
 }
-void SetFinite(Gauge& g, const std::string& iface, double v) {
-  if (std::isfinite(v)) g.Set({iface}, v);
+void SetFinite(Gauge& g, const std::vector<std::string>& label, double v) {
+  if (std::isfinite(v)) g.Set(label, v);
 }
 
 // dropped × 100 / packets, truncated; 0 without packets. The product is taken in 128 bits.
@@ -52,8 +52,11 @@ NetStats::NetStats(std::string root, config::ConfigHolder& cfg, common::Clock& c
     : root_(std::move(root)), cfg_(cfg), clock_(clock), g_(g) {}
 
 common::Status NetStats::UpdateIfStats() {
-  const config::List& prefixes = config::Or0(cfg_.Get()->Collector).Ifaceprefix;
-  auto list = sys::NetIfs(root_, prefixes ? *prefixes : std::vector<std::string>{}, clock_);
+  // The snapshot is held while its prefix list is read: a reload may replace it meanwhile.
+  static const std::vector<std::string> none;
+  auto cfg = cfg_.Get();
+  const config::List& prefixes = config::Or0(cfg->Collector).Ifaceprefix;
+  auto list = sys::NetIfs(root_, prefixes ? *prefixes : none, clock_);
   if (!list.ok()) {
     cvlog::ERROR("[funcs][UpdateIfStats] collect iface stats failed:", list.status());
     return list.status();
@@ -101,7 +104,9 @@ Points NetStats::NetMetrics() const {
     double inBytes = delta(NetInBytes) / t;
     double outBytes = delta(NetOutBytes) / t;
 
-    std::string tag = "iface=" + iface;
+    // Made once for the interface's points and gauges.
+    const std::vector<std::string> tag = {"iface=" + iface};
+    const std::vector<std::string> label = {iface};
     Append(out, "sys.host.net.in.bytes", inBytes, tag);
     Append(out, "sys.host.net.out.bytes", outBytes, tag);
     Append(out, "sys.host.net.in.packets", static_cast<double>(inPackets) / t, tag);
@@ -117,10 +122,10 @@ Points NetStats::NetMetrics() const {
     Append(out, "sys.host.net.in.dropped.percent", DroppedPercent(inDropped, inPackets), tag);
     Append(out, "sys.host.net.out.dropped.percent", DroppedPercent(outDropped, outPackets), tag);
 
-    SetFinite(g_.net_in_bytes, iface, inBytes);
-    SetFinite(g_.net_out_bytes, iface, outBytes);
-    SetFinite(g_.net_in_percent, iface, dIn / t);
-    SetFinite(g_.net_out_percent, iface, dOut / t);
+    SetFinite(g_.net_in_bytes, label, inBytes);
+    SetFinite(g_.net_out_bytes, label, outBytes);
+    SetFinite(g_.net_in_percent, label, dIn / t);
+    SetFinite(g_.net_out_percent, label, dOut / t);
   }
   if (out.empty()) return std::nullopt;
   return out;
