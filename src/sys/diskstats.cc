@@ -119,9 +119,12 @@ common::Result<std::vector<DiskStats>> ListDiskStats(const std::string& root, co
   auto wall = clock.Now();
   auto mono = clock.Monotonic();
   std::string path = root + "/proc/diskstats";
-  if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
   auto text = common::ToString(path);
-  if (!text.ok()) return text.status();
+  // Asked only when the read fails, which spares the sampler one system call a second.
+  if (!text.ok()) {
+    if (!common::IsExist(path)) return common::Status::Error(fmt::format("{} not exists", path));
+    return text.status();
+  }
   return ParseDiskStats(text.value(), release, wall, mono);
 }
 
