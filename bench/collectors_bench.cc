@@ -1,7 +1,8 @@
 // One pass of the /proc-reading collectors (readers, parsers, histories, gauges and points)
-// against the floor: the bare reads of the same files and the same statfs calls. Prints the
-// ratio of the two, measured in the same run. The process-state and thread collectors, which
-// read one or two files per process, are measured the same way on their own.
+// against the floor: the bare reads of the same files and the same statfs calls; and the
+// once-a-second sampler step against the reads of its two files. Prints the ratios, measured in
+// the same run. The process-state and thread collectors, which read one or two files per
+// process, are measured the same way on their own.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -166,10 +167,31 @@ void BM_ProcessCollectors(benchmark::State& state) {
   state.counters["failed/pass"] = static_cast<double>(failed) / static_cast<double>(state.iterations());
 }
 
+// The sampler task's once-a-second step (a processor and a disk sample into their histories)
+// against the bare reads of its two files.
+void BM_SamplerFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    ReadWhole("/proc/stat");
+    ReadWhole("/proc/diskstats");
+  }
+}
+
+void BM_Samplers(benchmark::State& state) {
+  auto release = sys::KernelRelease();
+  funcs::CpuStats cpu("");
+  funcs::DiskIO disk("", release.ok() ? release.value() : "", Config(), common::SystemClock());
+  for (auto _ : state) {
+    cpu.UpdateCpuStat();
+    disk.UpdateDiskStats();
+  }
+}
+
 BENCHMARK(BM_Floor)->MinTime(2.0);
 BENCHMARK(BM_Collectors)->MinTime(2.0);
 BENCHMARK(BM_ProcessFloor)->MinTime(2.0);
 BENCHMARK(BM_ProcessCollectors)->MinTime(2.0);
+BENCHMARK(BM_SamplerFloor)->MinTime(2.0);
+BENCHMARK(BM_Samplers)->MinTime(2.0);
 
 // Keeps each benchmark's time per iteration for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -199,6 +221,10 @@ int main(int argc, char** argv) {
     List("/proc", [&](const char* name) { procs += name[0] >= '0' && name[0] <= '9'; });
     std::printf("process collectors/floor ratio: %.2f (target at most 2.00); %zu processes\n", ppass / pfloor, procs);
   }
+  double samplerFloor = reporter.ns["BM_SamplerFloor/min_time:2.000"], samplers = reporter.ns["BM_Samplers/min_time:2.000"];
+  if (samplerFloor > 0 && samplers > 0)
+    std::printf("samplers/floor ratio: %.2f (one processor and one disk sample, as the sampler takes them every second)\n",
+                samplers / samplerFloor);
   benchmark::Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(logdir, ec);
