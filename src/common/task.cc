@@ -1,5 +1,7 @@
 #include "common/task.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -11,7 +13,11 @@ std::atomic<int64_t> g_live{0};
 
 Task::Task(std::string name, Body body) : name_(std::move(name)) {
   g_live.fetch_add(1, std::memory_order_relaxed);
-  thread_ = std::jthread([body = std::move(body)](std::stop_token stop) {
+  // The kernel keeps 15 bytes of a thread's name: enough to tell the tasks apart in top -H and in
+  // /proc/<pid>/task, which is how an operator sees which task costs what.
+  std::string shown = name_.substr(0, 15);
+  thread_ = std::jthread([body = std::move(body), shown = std::move(shown)](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), shown.c_str());
     struct Count {
       ~Count() { g_live.fetch_sub(1, std::memory_order_relaxed); }
     } count;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -56,6 +57,7 @@ std::string WaitStatusText(int st) {
 
 // Reads both pipes until they close, then reaps the child and records the outcome.
 void Reap(std::shared_ptr<Command::State> s, int out_fd, int err_fd) {
+  ::pthread_setname_np(::pthread_self(), "cmd-reap");
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open = (out_fd >= 0) + (err_fd >= 0);
   char buf[65536];
