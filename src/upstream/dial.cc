@@ -21,6 +21,9 @@ common::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, g
   if (auto st = ValidateTarget(target); !st.ok()) return st;
   // Each channel keeps its own connection: otherwise channels to one address share one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The probe sizes the window for what this side receives, and the servers only ever answer
+  // with a few bytes: its pings would only wake gRPC's timers two or three times a call.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   auto ch = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   if (!ch) return common::Status::Error("dial " + target + ": channel not created");
   return ch;
