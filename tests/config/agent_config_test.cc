@@ -97,7 +97,7 @@ TEST(AgentConfigWrites, WrittenBackFieldsLeaveTheirSectionsWhole) {
   agent::testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},
     "package": {"size": 100, "frequency": 5, "queuelen": 1000},
     "http": {"enabled": true, "listen_port": )" + std::to_string(port) + R"(},
-    "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 5, "token": ")" + token + R"("},
+    "transfer": {"addr": ")" + peer.address() + R"(", "interval": 30, "timeout": 5, "token": ")" + token + R"("},
     "log": {"logdir": ")" + logdir + R"(", "logprefix": "agent-log-prefix_", "loglevel": "INFO", "logretention": 600}})");
   Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
@@ -125,7 +125,7 @@ TEST(AgentConfigWrites, WrittenBackFieldsLeaveTheirSectionsWhole) {
   cfg = local.Get("/api/config");
   ASSERT_TRUE(cfg);
   EXPECT_NE(cfg->body.find(R"("transfer":{"addr":")" + peer.address() + R"(","ns":")" + ns +
-                           R"(","gray":"","enabled":false,"interval":0,"timeout":5})"),
+                           R"(","gray":"","enabled":false,"interval":30,"timeout":5})"),
             std::string::npos)
       << cfg->body;
 
