@@ -464,11 +464,12 @@ const Route* Router::Find(const std::string& method, const std::string& path, Li
 }
 
 void Router::Serve(const Request& req, Response& res) const {
-  const Route* route = Find(req.method(), req.path(), req.listener());
+  const bool admitted = !admit_ || admit_(req);
+  const Route* route = admitted ? Find(req.method(), req.path(), req.listener()) : nullptr;
   if (route == nullptr) {
     const std::string& p = req.path();
     std::string other = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
-    if (Find(req.method(), other, req.listener()) != nullptr) {
+    if (admitted && Find(req.method(), other, req.listener()) != nullptr) {
       size_t q = req.target().find('?');
       if (q != std::string::npos) other += req.target().substr(q);
       res = Response{};
