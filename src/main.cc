@@ -19,6 +19,7 @@
 #include "common/console.h"
 #include "common/task.h"
 #include "config/config.h"
+#include "config/local_ip.h"
 #include "cron/clean_log.h"
 #include "cron/collect.h"
 #include "cron/heartbeat.h"
@@ -27,6 +28,7 @@
 #include "funcs/mappers.h"
 #include "funcs/update.h"
 #include "http/metrics.h"
+#include "http/relay.h"
 #include "http/routes.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -95,6 +97,9 @@ int main(int argc, char** argv) {
   // 10 s per name and leaves the table to the 300-second refresh.
   nameservice::InitNameService();
 
+  // Without an address in the file the host finds its own, once now and once 600 s later.
+  config::ResolveLocalIp(config::LocalIpEnvFromEnvironment());
+
   upstream::NewGrpcCache();
   common::Go("ClearExpireConns", [](std::stop_token stop) {
     upstream::GGrpcCache().ClearExpireConns(stop, "transferns");
@@ -151,6 +156,7 @@ int main(int argc, char** argv) {
   common::Go("StartHttp", [](std::stop_token stop) {
     http::HttpEnv env;
     env.router = http::BuildRouter();
+    env.relay = [](std::stop_token relay) { return http::startHttp4BareMetal(http::RelayEnv{}, relay); };
     http::StartHttp(env, stop);
   });
 
