@@ -6,6 +6,7 @@
 #include "funcs/diskio.h"
 #include "funcs/net.h"
 #include "funcs/process_cpu.h"
+#include "sys/klog.h"
 
 namespace agent::cron {
 
@@ -54,6 +55,9 @@ void InitDataHistory(std::stop_token stop, config::ConfigHolder& cfg, common::Cl
   });
   common::Task processTable("UpdateCommonProcessStat", [&](std::stop_token s) {
     RunSampler(s, clock, [s] { funcs::UpdateCommonProcessStat(s); }, [&] { return ProcessTableSamplerPause(cfg); });
+  });
+  common::Task kernelLog("CollectKernelLog", [logdir = config::Or0(cfg.Get()->Log).Logdir](std::stop_token s) {
+    sys::CollectKernelLog(s, logdir);
   });
   do {
     funcs::UpdateCpuStat();

@@ -3,6 +3,7 @@
 #include "funcs/cpu.h"
 #include "funcs/df.h"
 #include "funcs/diskio.h"
+#include "funcs/klog.h"
 #include "funcs/memory.h"
 #include "funcs/net.h"
 #include "funcs/process.h"
@@ -37,7 +38,7 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
       {{}, transfer},                                   // 11: address resolution
       {{}, transfer},                                   // 12: upload retries
       {{}, transfer},                                   // 13: resend data volume
-      {{}, transfer},                                   // 14: kernel log
+      {{C("KernelLog", KernelLog)}, transfer},
       {{C("OpenFileNum", OpenFileNum)}, transfer},
   };
 }
