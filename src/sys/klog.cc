@@ -211,15 +211,39 @@ void KlogMatcher::Prepare(const config::KlogConfList& rules) {
   // Patterns no rule uses any more are let go.
   byText_ = std::move(kept);
   rules_ = rules;
+
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  set_ = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
+  setRule_.clear();
+  for (size_t i = 0; i < compiled_.size() && set_; ++i) {
+    if (!compiled_[i]) continue;
+    if (set_->Add((*rules)[i].Name, nullptr) < 0) set_.reset();
+    setRule_.push_back(i);
+  }
+  if (set_ && (setRule_.empty() || !set_->Compile())) set_.reset();
+}
+
+const std::string* KlogMatcher::MatchEach(const config::KlogConf* rules, std::string_view message) const {
+  for (size_t i = 0; i < compiled_.size(); ++i) {
+    if (compiled_[i] && RE2::PartialMatch(message, *compiled_[i])) return &rules[i].Name;
+  }
+  return nullptr;
 }
 
 const std::string* KlogMatcher::Match(const config::KlogConfList& rules, std::string_view message) {
   if (!rules) return nullptr;
   if (rules.get() != rules_.get()) Prepare(rules);
-  for (size_t i = 0; i < compiled_.size(); ++i) {
-    if (compiled_[i] && RE2::PartialMatch(message, *compiled_[i])) return &(*rules)[i].Name;
+  if (!set_) return MatchEach(rules->data(), message);
+  RE2::Set::ErrorInfo err{RE2::Set::kNoError};
+  hits_.clear();
+  if (set_->Match(message, &hits_, &err)) {
+    size_t first = compiled_.size();
+    for (int h : hits_) first = std::min(first, setRule_[static_cast<size_t>(h)]);
+    return &(*rules)[first].Name;
   }
-  return nullptr;
+  // The automaton gave up (its memory budget): the patterns one by one still answer.
+  return err.kind == RE2::Set::kNoError ? nullptr : MatchEach(rules->data(), message);
 }
 
 const std::string* errorKeywordMatch(std::string_view message, const config::KlogConfCache& cache,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <atomic>
 #include <chrono>
@@ -79,9 +80,16 @@ class KlogMatcher {
  private:
   void Prepare(const config::KlogConfList& rules);
 
-  config::KlogConfList rules_;                   // the list compiled_ was made for
+  const std::string* MatchEach(const config::KlogConf* rules, std::string_view message) const;
+
+  config::KlogConfList rules_;                        // the list compiled_ was made for
   std::vector<std::shared_ptr<const RE2>> compiled_;  // by rule; null: the pattern is invalid
   std::unordered_map<std::string, std::shared_ptr<const RE2>> byText_;
+  // The valid patterns as one automaton, so that a message is scanned once for all rules; null
+  // when it cannot be built, and then each pattern is tried in turn.
+  std::unique_ptr<RE2::Set> set_;
+  std::vector<size_t> setRule_;  // rule index of each pattern of set_
+  std::vector<int> hits_;
 };
 
 // The rule list of cache tried on message; logs and gives null when the list is empty.
