@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -184,6 +185,13 @@ std::optional<klogInfo> analysisKlogString(std::string_view line, int64_t now) {
 // --- match
 
 void KlogMatcher::Prepare(const config::KlogConfList& rules) {
+  // Each refresh brings a new list, mostly of the same patterns: then nothing is compiled again.
+  if (rules_ && rules_->size() == rules->size() &&
+      std::equal(rules_->begin(), rules_->end(), rules->begin(),
+                 [](const config::KlogConf& a, const config::KlogConf& b) { return a.Name == b.Name; })) {
+    rules_ = rules;
+    return;
+  }
   std::unordered_map<std::string, std::shared_ptr<const RE2>> kept;
   compiled_.clear();
   compiled_.reserve(rules->size());
