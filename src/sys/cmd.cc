@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -33,6 +34,7 @@ struct Command::State {
   std::condition_variable cv;
   pid_t pid = -1;
   std::string out, err;
+  size_t cap = SIZE_MAX;  // of each of out and err
   bool done = false;
   Status outcome;
 };
@@ -72,7 +74,8 @@ void Reap(std::shared_ptr<Command::State> s, int out_fd, int err_fd) {
       ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
       if (k > 0) {
         std::lock_guard lock(s->mu);
-        (i == 0 ? s->out : s->err).append(buf, static_cast<size_t>(k));
+        std::string& into = i == 0 ? s->out : s->err;
+        into.append(buf, std::min(static_cast<size_t>(k), s->cap - into.size()));
         continue;
       }
       if (k < 0 && errno == EINTR) continue;
@@ -149,6 +152,7 @@ std::shared_ptr<Command> Command::Program(const std::string& path, std::vector<s
 
 void Command::Start() {
   state_ = std::make_shared<State>();
+  state_->cap = output_cap_;
   if (!lookup_error_.empty()) return Finish(state_, Status::Error(lookup_error_));
 
   int out[2], err[2] = {-1, -1};

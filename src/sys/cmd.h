@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@ class Command {
 
   // Keeps standard error in a second buffer instead of discarding it; call before Start.
   void CaptureStderr() { capture_stderr_ = true; }
+  // Keeps at most `bytes` of each output stream; the rest is still read, so that the command
+  // never blocks on a full pipe, and dropped. Call before Start.
+  void LimitOutput(size_t bytes) { output_cap_ = bytes; }
   // Starts the command; a start that fails is reported by Wait (and so by the runner).
   void Start();
 
@@ -46,6 +51,7 @@ class Command {
   std::vector<std::string> argv_;
   std::string lookup_error_;
   bool capture_stderr_ = false;
+  size_t output_cap_ = SIZE_MAX;
   std::shared_ptr<State> state_;
 };
 
