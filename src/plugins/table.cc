@@ -1,0 +1,68 @@
+#include "plugins/table.h"
+
+#include <algorithm>
+
+namespace agent::plugins {
+
+int64_t NormalFrequency(int64_t frequency) {
+  if (frequency < 1) return kDefaultFrequency;
+  return std::min(frequency, kMaxPeriod);
+}
+
+PluginTable::PluginTable(common::Clock& clock, PluginScheduler::Run run) : clock_(clock), run_(std::move(run)) {}
+
+PluginTable::~PluginTable() {
+  // Every stop first, then the waits, so that the runs in progress end side by side.
+  for (auto& [key, s] : PluginsWithScheduler) s->Stop();
+  PluginsWithScheduler.clear();
+  retired_.clear();
+}
+
+void PluginTable::Retire(std::unique_ptr<PluginScheduler> s) {
+  s->Stop();
+  std::erase_if(retired_, [](const auto& r) { return r->Done(); });
+  retired_.push_back(std::move(s));
+}
+
+void PluginTable::DelNoUsePlugins(const Map& next) {
+  for (auto it = PluginsWithScheduler.begin(); it != PluginsWithScheduler.end();) {
+    if (next.count(it->first)) {
+      ++it;
+      continue;
+    }
+    Plugins.erase(it->first);
+    Retire(std::move(it->second));
+    it = PluginsWithScheduler.erase(it);
+  }
+}
+
+void PluginTable::AddNewPlugins(const Map& next) {
+  for (const auto& [key, item] : next) {
+    if (Plugins.count(key)) continue;
+    auto plugin = std::make_shared<tarvik3::MonitorItem>(item);
+    plugin->set_frequency(NormalFrequency(plugin->frequency()));
+    Plugins.emplace(key, plugin);
+    auto s = std::make_unique<PluginScheduler>(plugin, clock_, run_);
+    s->Schedule();
+    PluginsWithScheduler.emplace(key, std::move(s));
+  }
+}
+
+void PluginTable::ClearAllPlugins() {
+  for (auto& [key, s] : PluginsWithScheduler) Retire(std::move(s));
+  PluginsWithScheduler.clear();
+  Plugins.clear();
+}
+
+std::vector<std::string> PluginTable::Keys() const {
+  std::vector<std::string> keys;
+  for (const auto& [key, item] : Plugins) keys.push_back(key);
+  return keys;
+}
+
+std::shared_ptr<const tarvik3::MonitorItem> PluginTable::Plugin(const std::string& key) const {
+  auto it = Plugins.find(key);
+  return it == Plugins.end() ? nullptr : it->second;
+}
+
+}  // namespace agent::plugins
