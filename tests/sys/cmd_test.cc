@@ -70,6 +70,20 @@ TEST(CmdRun, LargeOutputIsDrainedWhileRunning) {
   EXPECT_EQ(cmd->Stderr(), "err\n");
 }
 
+TEST(CmdRun, CappedOutputKeepsItsHeadAndStillDrainsTheRest) {
+  // 3 MiB on each stream against a cap of 100,000 bytes: the command is not held up by a full
+  // pipe, and each buffer keeps the first bytes.
+  auto cmd = Command::Shell("head -c 3145728 /dev/zero | tr '\\0' o; head -c 3145728 /dev/zero | tr '\\0' e >&2");
+  cmd->CaptureStderr();
+  cmd->LimitOutput(100000);
+  cmd->Start();
+  RunResult r = CmdRunWithTimeout(cmd, seconds(20), 5);
+  ASSERT_FALSE(r.timedOut);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(cmd->Stdout(), std::string(100000, 'o'));
+  EXPECT_EQ(cmd->Stderr(), std::string(100000, 'e'));
+}
+
 TEST(CmdRun, CleanStateInTheChild) {
   // Standard input is empty, the child leads its own group, no descriptor of ours leaks.
   int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
