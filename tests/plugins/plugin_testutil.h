@@ -1,0 +1,96 @@
+// What the plugin tests share: a configuration with a plugin directory, scripts placed there
+// with their digests, and uploads recorded instead of sent.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "plugins/runner.h"
+#include "testutil.h"
+
+namespace agent::testing {
+
+inline void UnsetProxyVariables() {
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                        "ALL_PROXY", "all_proxy"})
+    ::unsetenv(v);
+}
+
+// Installs a configuration: ip 127.0.0.2, the plugin directory, and the rest given as JSON keys.
+inline void UsePluginConfig(const std::string& pluginDir, const std::string& more = "") {
+  auto cfg = config::ParseConfig(R"({"ip": "127.0.0.2", "Plugin": {"dir": ")" + pluginDir + "\"}" + more + "}");
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  config::Holder().Install(cfg.value(), "");
+}
+
+inline std::string Script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
+
+// Writes an executable script.
+inline void PlaceScript(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  ::chmod(path.c_str(), 0755);
+}
+
+// The digest of a text, through a file of its own.
+inline std::string Md5Of(const std::string& text) {
+  TempDir d;
+  WriteFile(d / "f", text);
+  auto r = plugins::Md5File(d / "f");
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? r.value() : "";
+}
+
+// Uploads kept in order instead of sent.
+class Recorder {
+ public:
+  plugins::Uploader Uploader() {
+    plugins::Uploader u;
+    u.Update = [this](upstream::Batch& b) {
+      std::lock_guard lock(mu_);
+      updates_.push_back(b);
+      return common::Status::Ok();
+    };
+    u.UpdateGary = [this](upstream::Batch& b) {
+      std::lock_guard lock(mu_);
+      grays_.push_back(b);
+      return common::Status::Ok();
+    };
+    u.StringUpdate = [this](upstream::StringBatch& b) {
+      std::lock_guard lock(mu_);
+      strings_.push_back(b);
+      return common::Status::Ok();
+    };
+    return u;
+  }
+  std::vector<upstream::Batch> updates() {
+    std::lock_guard lock(mu_);
+    return updates_;
+  }
+  std::vector<upstream::Batch> grays() {
+    std::lock_guard lock(mu_);
+    return grays_;
+  }
+  std::vector<upstream::StringBatch> strings() {
+    std::lock_guard lock(mu_);
+    return strings_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    updates_.clear();
+    grays_.clear();
+    strings_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // guards the three lists
+  std::vector<upstream::Batch> updates_, grays_;
+  std::vector<upstream::StringBatch> strings_;
+};
+
+}  // namespace agent::testing
