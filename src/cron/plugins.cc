@@ -1,0 +1,133 @@
+#include "cron/plugins.h"
+
+#include <dirent.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "common/duration.h"
+#include "common/task.h"
+#include "log/logger.h"
+#include "plugins/runner.h"
+#include "upstream/heartbeat.h"
+
+namespace agent::cron {
+
+namespace {
+
+// The names in dir, in byte order, "." and ".." left out; false when it cannot be listed.
+bool ListDir(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names->push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+bool Named(const tarvik3::MonitorItemsResponse& answer, const std::string& entry) {
+  for (const auto& item : answer.monitoritems())
+    if (item.scriptname().find(entry) != std::string::npos) return true;
+  return false;
+}
+
+void StdoutLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::chrono::seconds PluginsPause(const config::GlobalConfig& cfg) {
+  int64_t s = config::Or0(cfg.Heartbeat).Interval;
+  return common::Seconds(s < 1 ? DEFAULTHBS : s);
+}
+
+plugins::PluginTable::Map PluginMap(const tarvik3::MonitorItemsResponse& answer) {
+  plugins::PluginTable::Map m;
+  for (const auto& item : answer.monitoritems())
+    if (!item.scriptmd5().empty()) m.insert_or_assign(item.scriptmd5(), item);
+  return m;
+}
+
+void syncMinePlugins(std::stop_token stop, SyncEnv& env) {
+  // Read once: a reload does not change the pace of a running job.
+  const std::chrono::seconds pause = PluginsPause(*env.cfg->Get());
+  while (env.clock->SleepFor(stop, pause)) {
+    auto cfg = env.cfg->Get();
+    auto got = env.mine(cfg->Ip);
+    if (!got.ok()) continue;  // the call logged why
+    const tarvik3::MonitorItemsResponse& answer = got.value();
+
+    env.processes->Set({answer.monitorprocesses().begin(), answer.monitorprocesses().end()});
+    env.ports->Set({answer.monitorports().begin(), answer.monitorports().end()});
+
+    const std::string dir = config::Or0(cfg->Plugin).Dir;
+    if (dir.empty()) {
+      // The clean-up list would be the working directory.
+      cvlog::ERROR("[cron][syncMinePlugins] plugin.dir is not set, plugin files are not cleaned up");
+    } else {
+      std::vector<std::string> names;
+      if (!ListDir(dir, &names)) {
+        env.out("[cron][syncMinePlugins] Read dir error: " + dir + "\n");
+        return;
+      }
+      for (const auto& n : names) {
+        if (Named(answer, n)) continue;
+        std::string path = dir + "/" + n;
+        env.out(std::string(::remove(path.c_str()) == 0 ? "[cron][syncMinePlugins] Succeed to delete file: "
+                                                         : "[cron][syncMinePlugins] Fail to delete file: ") +
+                n + "\n");
+      }
+    }
+
+    if (answer.monitoritems_size() > 0) {
+      plugins::PluginTable::Map next = PluginMap(answer);
+      env.table->DelNoUsePlugins(next);
+      env.table->AddNewPlugins(next);
+    } else {
+      cvlog::INFO("[cron][syncMinePlugins] mine plugins is null,clear all plugins");
+      env.table->ClearAllPlugins();
+    }
+  }
+}
+
+void pluginsToPrometheus(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock,
+                         const plugins::PluginStats& stats, funcs::Gauges& gauges) {
+  const std::chrono::seconds pause = PluginsPause(*cfg.Get());
+  do {
+    for (const auto& [name, v] : stats.GetCurrentLatencyMap())
+      gauges.plugin_current_latency.Set({"plugin=" + name}, static_cast<double>(v));
+    for (const auto& [name, v] : stats.GetMaxLantencyMap())
+      gauges.plugin_max_latency.Set({"plugin=" + name}, static_cast<double>(v));
+    for (const auto& [name, v] : stats.GetFailedNumMap())
+      gauges.plugin_fail_num.Set({"plugin=" + name}, static_cast<double>(v));
+  } while (clock.SleepFor(stop, pause));
+}
+
+void SyncMinePlugins() {
+  common::Go("syncMinePlugins", [](std::stop_token stop) {
+    // Lives as long as the process: the plugin tasks run to the end.
+    static auto* table = new plugins::PluginTable(common::SystemClock(), [](const tarvik3::MonitorItem& item) {
+      plugins::PluginRun(item, plugins::ProductionRunEnv());
+    });
+    SyncEnv env;
+    env.cfg = &config::Holder();
+    env.clock = &common::SystemClock();
+    env.table = table;
+    env.processes = &funcs::MonitorProcesses();
+    env.ports = &funcs::Ports();
+    env.mine = [](const std::string& ip) { return upstream::MinePlugins(ip); };
+    env.out = StdoutLine;
+    syncMinePlugins(stop, env);
+  });
+  common::Go("pluginsToPrometheus", [](std::stop_token stop) {
+    pluginsToPrometheus(stop, config::Holder(), common::SystemClock(), plugins::Stats(), funcs::G());
+  });
+}
+
+}  // namespace agent::cron
