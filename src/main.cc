@@ -24,6 +24,7 @@
 #include "cron/collect.h"
 #include "cron/heartbeat.h"
 #include "cron/history.h"
+#include "cron/plugins.h"
 #include "funcs/gauges.h"
 #include "funcs/mappers.h"
 #include "funcs/update.h"
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
     cache::FillPointTimmer(resend.Datadir, false);
     if (!config::Or0(cfg->Transfer).Gray.empty()) cache::FillPointTimmer(resend.Datadirgray, true);
   }
+
+  // Plugin synchronisation and the plugin gauges: two tasks; the plugins start from there.
+  cron::SyncMinePlugins();
 
   // The version report, the alive signal and log retention; the local API starts beside them.
   common::Go("ReportVersion", [](std::stop_token stop) {
