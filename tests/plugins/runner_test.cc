@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -224,6 +225,52 @@ TEST_F(PluginRunTest, CheckDownloadsVerifiesAndInstalls) {
       EXPECT_NE(Mode(dir + c.name) & 0111, 0111u);  // never made executable
     }
   }
+}
+
+TEST_F(PluginRunTest, DownloadsTakeTheProxyTheEnvironmentNames) {
+  // A forward proxy on loopback that answers every request itself and notes its target.
+  const std::string viaProxy = Script("echo '[]' # the proxy's own answer, longer than sixteen");
+  httplib::Server proxy;
+  std::mutex mu;
+  std::vector<std::string> targets;
+  proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      targets.push_back(req.path);
+    }
+    res.set_content(viaProxy, "application/octet-stream");
+  });
+  int port = proxy.bind_to_any_port("127.0.0.1");
+  std::thread loop([&] { proxy.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      while (!s.is_running()) std::this_thread::sleep_for(1ms);
+      s.stop();
+      t.join();
+      testing::UnsetProxyVariables();
+    }
+  } stopper{proxy, loop};
+  server.Put("proxied_script.sh", Script("echo 'the origin server, never asked'"));
+
+  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  std::filesystem::create_directories(dir);
+  common::Status st = checkScript(server.Base(), dir, "proxied_script.sh", testing::Md5Of(viaProxy), env.download);
+  EXPECT_TRUE(st.ok()) << st.message();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(targets, std::vector<std::string>{server.Base() + "proxied_script.sh"});
+  }
+  EXPECT_EQ(server.TotalHits(), 0);
+
+  // no_proxy names the origin: straight there.
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  std::filesystem::remove(dir + "proxied_script.sh");
+  st = checkScript(server.Base(), dir, "proxied_script.sh",
+                   testing::Md5Of(Script("echo 'the origin server, never asked'")), env.download);
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(server.Hits("/files/proxied_script.sh"), 1);
 }
 
 TEST_F(PluginRunTest, AMissingScriptIsFetchedAndRunInTheSameRun) {
