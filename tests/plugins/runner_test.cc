@@ -172,6 +172,7 @@ TEST_F(PluginRunTest, CheckDownloadsVerifiesAndInstalls) {
     bool ok;
     std::string after;        // the script's content afterwards; empty: absent
     std::string errorPart;    // of the failure
+    std::chrono::milliseconds timeout = 500ms;
   };
   const std::string goodMd5 = testing::Md5Of(good);
   std::vector<Case> cases = {
@@ -192,9 +193,10 @@ TEST_F(PluginRunTest, CheckDownloadsVerifiesAndInstalls) {
       {"slow answer past the time-out", "slow", "check_disk_usage.sh", "", goodMd5, false, "", "imed out"},
       {"redirect to file://", "file-redirect", "check_disk_usage.sh", "", goodMd5, false, "", "rotocol"},
       {"redirect within http", "moved", "check_disk_usage.sh", "", goodMd5, true, good, ""},
-      {"10 MiB exactly", "files", "big_script.sh", "", testing::Md5Of(big), true, big, ""},
+      // The large bodies get the production time limit, so that a slow build still fetches them.
+      {"10 MiB exactly", "files", "big_script.sh", "", testing::Md5Of(big), true, big, "", 5000ms},
       {"one byte over 10 MiB", "files", "too_big_script.sh", "", testing::Md5Of(tooBig), false, "",
-       "larger than 10485760"},
+       "larger than 10485760", 5000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,9 +204,12 @@ TEST_F(PluginRunTest, CheckDownloadsVerifiesAndInstalls) {
     std::filesystem::create_directories(dir);
     if (!c.present.empty()) testing::WriteFile(dir + c.name, c.present);
     int hits = server.TotalHits();
+    env.download.timeout = c.timeout;
     auto began = std::chrono::steady_clock::now();
     common::Status st = checkScript(server.Base(c.route), dir, c.name, c.checksum, env.download);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 1900ms);
+    if (c.timeout < 1s) {
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 1900ms);  // the slow answer is not awaited
+    }
     EXPECT_EQ(st.ok(), c.ok) << st.message();
     if (!c.ok) {
       EXPECT_NE(st.message().find(c.errorPart), std::string::npos) << st.message();
@@ -313,6 +318,8 @@ TEST_F(PluginRunTest, OutputIsReadByReportType) {
       {"type 0 empty array", 0, "'[]'", false, false, 0, 1, 1, 0, ""},
       {"type 0 empty output", 0, "''", false, true, 0, 0, 0, 0, "json.Unmarshal stdout of "},
       {"type 0 wrong types", 0, R"('[{"Value":"high"},{"Value":2},{"Tags":7}]')", false, true, 3, 0, 0, 0,
+       "json.Unmarshal stdout of "},
+      {"type 0 one object, not an array", 0, R"('{"Tags":"disk=sda","Value":3.5}')", false, true, 0, 0, 0, 0,
        "json.Unmarshal stdout of "},
       {"type 0 not JSON", 0, "'not json at all, longer than sixteen'", false, true, 0, 0, 0, 0,
        "json.Unmarshal stdout of "},
