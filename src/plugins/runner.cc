@@ -193,6 +193,14 @@ std::vector<std::string> SplitComma(std::string_view s) {
 
 namespace {
 
+// A script's output can be megabytes of anything: a log line shows its length and its head only,
+// escaped, so that neither its size nor its bytes reach the log whole.
+std::string Shown(std::string_view output) {
+  constexpr size_t kShownBytes = 200;
+  if (output.size() <= kShownBytes) return cvlog::Excerpt(output, kShownBytes);
+  return fmt::format("{} (of {} bytes)", cvlog::Excerpt(output, kShownBytes), output.size());
+}
+
 // checkScript; without `download`, a script that is missing or differs is not fetched: the check
 // fails with *needed set and nothing logged about it.
 Status CheckOne(const std::string& base, const std::string& dir, const std::string& name, const std::string& checksum,
@@ -365,7 +373,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   }
   const std::string out = cmd->Stdout();
   if (std::string err = cmd->Stderr(); !err.empty())
-    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", path, err, jobid);
+    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", path, Shown(err), jobid);
 
   switch (item.reporttype()) {
     case 0: {
@@ -374,8 +382,8 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
       // Counted before the result is looked at: elements of the wrong type count too.
       env.stats->AddProcessed(points.size());
       if (!res.ok()) {
-        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path, res.text,
-                      out);
+        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+                      res.LogText(), Shown(out));
         return failed();
       }
       const int64_t now = env.clock->UnixSeconds();
@@ -395,8 +403,8 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
       proto::DecodeResult res = proto::FromJsonArray(out, &points);
       if (!res.ok()) {
         // Not counted as a failure.
-        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path, res.text,
-                      out);
+        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+                      res.LogText(), Shown(out));
         return;
       }
       const int64_t now = env.clock->UnixSeconds();

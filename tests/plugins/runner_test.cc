@@ -388,7 +388,7 @@ TEST_F(PluginRunTest, StandardErrorIsLoggedAndAFailedExitCounted) {
   PluginRun(noisy, env);
   std::string text = log.Text();
   EXPECT_NE(text.find("[ERROR][plugins][PluginRun] exec plugin:" + dir +
-                      "noisy_plugin.sh stderr, error:warning on stderr, longer than sixteen\n,jobid:"),
+                      "noisy_plugin.sh stderr, error:warning on stderr, longer than sixteen\\x0a,jobid:"),
             std::string::npos)
       << text;
   ASSERT_EQ(sent.updates().size(), 1u);  // the output is used as usual
@@ -457,8 +457,10 @@ TEST_F(PluginRunTest, FloodedOutputIsCapped) {
   size_t body = text.find("stdout: \n", at);
   ASSERT_NE(body, std::string::npos);
   body += 9;
+  // The runner kept exactly the cap; the line shows the head of it and its length only.
   size_t end = text.find_first_not_of('x', body);
-  EXPECT_EQ(end - body, 100000u);
+  EXPECT_EQ(end - body, 200u);
+  EXPECT_EQ(text.compare(end, 19, " (of 100000 bytes)\n"), 0) << text.substr(end, 40);
   EXPECT_EQ(Failed(it), 1);
 }
 
