@@ -353,7 +353,14 @@ class KernelLogLines {
       if (cvlog::DebugEnabled())
         cvlog::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", cvlog::Excerpt(line, line.size()));
       std::lock_guard lock(env_.record->mu);
-      env_.record->Items.push_back(*name);
+      if (env_.record->Items.size() < env_.maxRecorded) {
+        env_.record->Items.push_back(*name);
+        full_ = false;
+      } else if (!full_) {
+        full_ = true;  // said once for each time the record fills up
+        cvlog::WARNF("[sys][CollectKernelLog] {} matches recorded and none collected, later matches are dropped\n",
+                     env_.maxRecorded);
+      }
     }
     last_ = info->timeStamp;
     dirty_ = true;
@@ -390,6 +397,7 @@ class KernelLogLines {
   KlogMatcher matcher_;
   int64_t last_;
   bool dirty_ = false;
+  bool full_ = false;  // the record was found full, and that was logged
   std::optional<common::Clock::Mono> saved_;
 };
 

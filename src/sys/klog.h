@@ -116,6 +116,9 @@ struct KernelLogEnv {
   kernelLogAlarm* record = nullptr;
   std::chrono::milliseconds initCheck{3000};  // how often the rules' arrival is looked for
   std::chrono::milliseconds saveEvery{1000};  // the position file is written at most this often
+  // Matches the record holds at most; with no collector emptying it (transfer.enabled false) it
+  // would otherwise grow by one text per matching line for the life of the process.
+  size_t maxRecorded = 100000;
 };
 
 // Waits for the first rules, then follows env.messages until stopped, recording matches and

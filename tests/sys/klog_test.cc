@@ -375,6 +375,36 @@ TEST_F(KlogCollect, ABurstIsSavedOnceAtItsStartAndItsLastTimeWhenTheFollowerStop
   EXPECT_EQ(Record(), std::to_string(t + 2000));
 }
 
+TEST_F(KlogCollect, ARecordNobodyEmptiesStopsGrowingAtItsCapAndSaysSoOnce) {
+  env_.maxRecorded = 50;
+  const int64_t t = clock_.now_ - 600;
+  SetRules({{"EXT4-fs error", "disk"}});
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += Line(t, "EXT4-fs error (device sda1): block " + std::to_string(i));
+  lines += Line(t + 1, "the last kernel line of the file");
+  testing::WriteFile(env_.messages, lines);
+  testing::LogWindow log;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Record() == std::to_string(t + 1); }));
+  EXPECT_EQ(Items().size(), 50u);
+  const std::string warn = "[WARN][sys][CollectKernelLog] 50 matches recorded and none collected";
+  std::string text = log.Text();
+  size_t at = text.find(warn);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(warn, at + 1), std::string::npos) << text;
+  // Once emptied, the record takes matches again.
+  {
+    std::lock_guard lock(record_.mu);
+    record_.Items.clear();
+  }
+  int fd = ::open(env_.messages.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string more = Line(t + 2, "EXT4-fs error (device sdb1): after the collection");
+  ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+  ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return Items().size() == 1; }));
+}
+
 TEST_F(KlogCollect, AMissingMessagesFileIsWaitedForQuietly) {
   SetRules({{"Hardware Error", "mce"}});
   testing::LogWindow log;
