@@ -163,20 +163,29 @@ void GrpcCache::ClearExpireConns(std::stop_token stop, const std::string& shortN
   while (clock_.SleepFor(stop, std::chrono::seconds(ClearExpireConnInternal))) SweepOnce(shortName);
 }
 
-std::map<std::string, int> GrpcCache::GetConnNums() const {
+GrpcCache::IdleTimes GrpcCache::CopyIdle() const {
+  IdleTimes out;
   std::shared_lock lock(mu);
-  std::map<std::string, int> out;
-  for (const auto& [addr, list] : grpcCache) out[addr] = static_cast<int>(list.size());
+  for (const auto& [addr, list] : grpcCache) {
+    auto& v = out[addr];
+    v.reserve(list.size());
+    for (const auto& c : list) v.push_back(c->timeStamp);
+  }
   return out;
 }
 
-std::map<std::string, std::vector<std::string>> GrpcCache::GetConnInfo() const {
-  std::shared_lock lock(mu);
+std::map<std::string, int> GrpcCache::ConnNums(const IdleTimes& idle) {
+  std::map<std::string, int> out;
+  for (const auto& [addr, times] : idle) out[addr] = static_cast<int>(times.size());
+  return out;
+}
+
+std::map<std::string, std::vector<std::string>> GrpcCache::ConnInfo(const IdleTimes& idle) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [addr, list] : grpcCache) {
-    if (list.empty()) continue;
+  for (const auto& [addr, times] : idle) {
+    if (times.empty()) continue;
     auto& v = out[addr];
-    for (const auto& c : list) v.push_back(LocalTime(c->timeStamp));
+    for (int64_t t : times) v.push_back(LocalTime(t));
   }
   return out;
 }

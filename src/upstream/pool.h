@@ -67,8 +67,18 @@ class GrpcCache {
   // Sweeps every ClearExpireConnInternal seconds until stopped.
   void ClearExpireConns(std::stop_token stop, const std::string& shortName);
 
-  std::map<std::string, int> GetConnNums() const;
-  std::map<std::string, std::vector<std::string>> GetConnInfo() const;
+  // Pooled address to the Unix times (dial or last hand-back) of its idle connections, oldest
+  // returned first; an address without idle connections has an empty list. Copied under the read
+  // lock, so that nothing is formatted or written while the pool waits.
+  using IdleTimes = std::map<std::string, std::vector<int64_t>>;
+  IdleTimes CopyIdle() const;
+  // Pooled address to its number of idle connections, 0 included.
+  static std::map<std::string, int> ConnNums(const IdleTimes& idle);
+  // Pooled address to the local times of its idle connections ("2006-01-02 15:04:05"); addresses
+  // without idle connections are absent.
+  static std::map<std::string, std::vector<std::string>> ConnInfo(const IdleTimes& idle);
+  std::map<std::string, int> GetConnNums() const { return ConnNums(CopyIdle()); }
+  std::map<std::string, std::vector<std::string>> GetConnInfo() const { return ConnInfo(CopyIdle()); }
 
  private:
   Got Dial(const std::string& address);
