@@ -25,6 +25,7 @@
 #include "cron/heartbeat.h"
 #include "cron/history.h"
 #include "cron/plugins.h"
+#include "funcs/agent.h"
 #include "funcs/gauges.h"
 #include "funcs/mappers.h"
 #include "funcs/update.h"
@@ -135,6 +136,8 @@ int main(int argc, char** argv) {
   }
 
   funcs::Mappers() = funcs::BuildMappers(*config::Config());
+  // The agent-process sampler also samples the updater, found by its command line.
+  funcs::Samplers().updaterPid = funcs::UpdaterPid;
   common::Go("InitDataHistory", [](std::stop_token stop) {
     cron::InitDataHistory(stop, config::Holder(), common::SystemClock());
   });

@@ -1,5 +1,6 @@
 #include "funcs/mappers.h"
 
+#include "funcs/agent.h"
 #include "funcs/cpu.h"
 #include "funcs/df.h"
 #include "funcs/diskio.h"
@@ -33,11 +34,11 @@ std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg) {
       {{C("CpuMetrics", CpuMetrics)}, Or60(iv.Cpu)},
       {{C("NetMetrics", NetMetrics)}, Or60(iv.Net)},
       {{C("DfMetrics", DfMetrics)}, transfer},
-      {{}, Or60(iv.Agent)},                             // 9: the agent's own figures
+      {{C("AgentMetrics", AgentMetrics)}, Or60(iv.Agent)},
       {{C("ProcessPercent", ProcessPercent)}, transfer},
-      {{}, transfer},                                   // 11: address resolution
-      {{}, transfer},                                   // 12: upload retries
-      {{}, transfer},                                   // 13: resend data volume
+      {{C("AgentAddrResolution", AgentAddrResolution)}, transfer},
+      {{C("AgentRetry", AgentRetry)}, transfer},
+      {{C("FilledDataMetrics", FilledDataMetrics)}, transfer},
       {{C("KernelLog", KernelLog)}, transfer},
       {{C("OpenFileNum", OpenFileNum)}, transfer},
   };

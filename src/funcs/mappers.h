@@ -9,7 +9,7 @@
 namespace agent::funcs {
 
 // The fifteen groups in their fixed order, each with its collectors in call order and its
-// interval (a value below 1 reads as 60 s). Groups whose collectors are not built yet are empty.
+// interval (a value below 1 reads as 60 s).
 std::vector<FuncsAndInterval> BuildMappers(const config::GlobalConfig& cfg);
 
 // The process-wide table, set once by start-up before any collect task starts.

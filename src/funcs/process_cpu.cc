@@ -165,16 +165,15 @@ void ProcessSamplers::UpdateCommonProcessStat(std::stop_token stop) {
 
 void ProcessSamplers::UpdateProcessStat(std::stop_token stop) {
   const int32_t self = static_cast<int32_t>(::getpid());
-  auto s = sampler_.SampleAll({self}, stop);
+  std::vector<int32_t> pids{self};
+  if (updaterPid) {
+    if (auto pid = updaterPid(); pid.ok() && pid.value() != self) pids.push_back(pid.value());
+  }
+  // The agent and the updater share one window: one second per pass, not two.
+  auto s = sampler_.SampleAll(pids, stop);
   if (s.empty()) return;
   table_.addProcessStat(self, std::max(0.0, s[0].percent), s[0].start);
-  if (updaterPid) {
-    if (auto pid = updaterPid(); pid.ok()) {
-      auto u = sampler_.SampleAll({pid.value()}, stop);
-      if (u.empty()) return;
-      table_.addProcessStat(pid.value(), u[0].percent, u[0].start);
-    }
-  }
+  if (pids.size() > 1) table_.addProcessStat(pids[1], s[1].percent, s[1].start);
   table_.Prune(root_);
 }
 

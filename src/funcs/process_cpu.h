@@ -89,7 +89,7 @@ class ProcessSamplers {
   // window and stored; then the table drops entries of processes that are gone.
   void UpdateCommonProcessStat(std::stop_token stop = {});
   // Every interval.agent: the agent's own process (a negative value stored as 0) and, once a
-  // look-up is set, the updater's; then the same pruning.
+  // look-up is set and finds it, the updater, both in one window; then the same pruning.
   void UpdateProcessStat(std::stop_token stop = {});
 
   // The updater's pid; none while no look-up is set or the updater is not running. Set before

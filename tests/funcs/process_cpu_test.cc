@@ -178,9 +178,12 @@ TEST(ProcessSamplers, TheAgentAndTheUpdater) {
   EXPECT_EQ(table.size(), 1u);
   EXPECT_GE(table.getProcessStat(::getpid()).value(), 0);
   s.updaterPid = [&]() -> common::Result<int32_t> { return static_cast<int32_t>(spinner.pid()); };
+  auto t0 = std::chrono::steady_clock::now();
   s.UpdateProcessStat();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(1900));  // both in one window
   EXPECT_EQ(table.size(), 2u);
   EXPECT_GT(table.getProcessStat(spinner.pid()).value(), 10);
+  EXPECT_GE(table.getProcessStat(::getpid()).value(), 0);
 }
 
 }  // namespace
