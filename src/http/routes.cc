@@ -16,6 +16,7 @@
 #include "http/intake.h"
 #include "http/metrics.h"
 #include "http/pprof.h"
+#include "http/stats.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -268,6 +269,7 @@ void AddRoutes(Router& router, const RouteEnv& env) {
   get("/api/config", [env](const Request&, Response& res) { res.Json(config::ToJson(*env.cfg->Get())); });
   get("/api/collect", [](const Request&, Response& res) { res.Json(CollectJson()); });
   get("/api/version", [](const Request&, Response& res) { res.Json(VersionJson(CommitId())); });
+  router.Add(StatsRoute());
   // A reload can end the process: loopback only.
   get("/api/reload", [env](const Request&, Response& res) { Reload(env, res); }, true);
   router.Add(MetricsRoute(*env.metrics));

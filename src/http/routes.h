@@ -1,7 +1,7 @@
-// The simple routes of the local API: the listing, configuration, catalogue, version, reload,
-// cache views, the two run-time configuration writes and the metrics route, in table order.
-// The intake, statistics, relay and profiling routes are added to the same router by their
-// own components.
+// The simple routes of the local API: the listing, configuration, catalogue, version, statistics,
+// reload, cache views, the two run-time configuration writes and the metrics route, in table
+// order. The intake, relay and profiling routes are added to the same router by their own
+// components.
 #pragma once
 
 #include <array>
@@ -55,7 +55,7 @@ std::string ProcCacheJson(const ProcHistory& history);
 std::string FormatRFC3339Nano(common::Clock::Wall t);
 
 // Appends the table in its order: "/api", "/debug/transfer" and "/debug/zk" (loopback only),
-// "/api/config", "/api/collect", "/api/version", "/api/reload" (loopback only),
+// "/api/config", "/api/collect", "/api/version", "/api/stats", "/api/reload" (loopback only),
 // "/api/metrics", "/api/cache".
 void AddRoutes(Router& router, const RouteEnv& env);
 
