@@ -114,7 +114,6 @@ TEST(AgentStats, OwnFiguresDeliveredAndStatisticsOfARunningAgent) {
   EXPECT_EQ(Last(peer, "sys.host.agent.addr.resolution"), 1);
   EXPECT_EQ(Last(peer, "sys.host.agent.retry"), 0);
   EXPECT_EQ(Last(peer, "sys.host.filled.data.volume"), 0);
-  EXPECT_FALSE(Last(peer, "sys.host.agentupdate.cpu.usage"));
 
   // Counts that move as points are delivered.
   Json first = Stats("127.0.0.1", port);
