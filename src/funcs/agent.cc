@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -37,14 +38,24 @@ Result<std::string> getPid(const std::string& pattern) {
   return out;
 }
 
+namespace {
+
+// A process id in decimal digits only, as it may go into a /proc path.
+std::optional<int32_t> ParsePid(const std::string& text) {
+  if (!sys::IsDecimal(text)) return std::nullopt;
+  auto v = sys::ParseUint(text);
+  if (!v.ok() || v.value() > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v.value());
+}
+
+}  // namespace
+
 Result<int32_t> UpdaterPid() {
   auto text = getPid();
   if (!text.ok()) return text.status();
-  // The pid goes into a /proc path: digits only.
-  auto v = sys::IsDecimal(text.value()) ? sys::ParseUint(text.value()) : Result<uint64_t>(Status::Error("not a pid"));
-  if (!v.ok() || v.value() == 0 || v.value() > INT32_MAX)
-    return Status::Error(fmt::format("not a process id: {}", text.value()));
-  return static_cast<int32_t>(v.value());
+  auto pid = ParsePid(text.value());
+  if (!pid || *pid == 0) return Status::Error(fmt::format("not a process id: {}", text.value()));
+  return *pid;
 }
 
 int32_t ToMiB(uint64_t bytes) { return static_cast<int32_t>(bytes >> 20); }
@@ -209,11 +220,7 @@ Points AgentCollector::AgentMetrics() {
     cvlog::ERROR("[funcs][AgentMetrics] get agent update pid failed:", text.status());
     return out;
   }
-  int32_t pid = 0;
-  if (sys::IsDecimal(text.value())) {
-    auto v = sys::ParseUint(text.value());
-    if (v.ok() && v.value() <= INT32_MAX) pid = static_cast<int32_t>(v.value());
-  }
+  const int32_t pid = ParsePid(text.value()).value_or(0);
   double ucpu = 0;
   if (auto c = env_.cpu->getProcessStat(pid); c.ok()) {
     ucpu = c.value();
