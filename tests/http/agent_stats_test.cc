@@ -28,12 +28,7 @@ using std::chrono::seconds;
 
 std::string Key(const std::string& name) { return "tarvik3." + name + std::string(kStatsSuffix); }
 
-std::string Logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
+using agent::testing::Logs;
 
 // The last value the peer received for the metric; none before the first.
 std::optional<double> Last(const testpeer::Peer& peer, const std::string& metric) {
@@ -128,9 +123,10 @@ TEST(AgentStats, OwnFiguresDeliveredAndStatisticsOfARunningAgent) {
   Json later;
   ASSERT_TRUE(agent::testing::Eventually([&] {
     later = Stats("127.0.0.1", port);
-    return Figure(later, "data", "collect.success.data") > delivered;
+    // Points built before the first read can be delivered after it, so each count is waited for on its own.
+    return Figure(later, "data", "collect.success.data") > delivered &&
+           Figure(later, "buildin", "collect.build.in.data") > built;
   })) << later.dump();
-  EXPECT_GT(Figure(later, "buildin", "collect.build.in.data"), built);
   EXPECT_GE(Figure(later, "data", "collect.total.data"), Figure(later, "buildin", "collect.build.in.data"));
   EXPECT_GT(Figure(later, "proc", "collect.LastUploadTime"), 1700000000);
 
