@@ -51,12 +51,20 @@ int64_t Task::Live() { return g_live.load(std::memory_order_relaxed); }
 
 void Go(std::string name, Task::Body body) { Task(std::move(name), std::move(body)).Detach(); }
 
-bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) {
   if (stop.stop_requested()) return false;
-  std::mutex mu;
-  std::condition_variable_any cv;
+  // Every task sleeps between its passes: one mutex and condition per thread spare the
+  // allocation a fresh pair would cost on each sleep. The wait's predicate is the stop itself, so
+  // a stop that ends the sleep is told apart from the time running out.
+  thread_local std::mutex mu;
+  thread_local std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; });
+  cv.wait_until(lock, stop, t, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d) {
+  return SleepUntil(stop, std::chrono::steady_clock::now() + d);
 }
 
 }  // namespace agent::common

@@ -43,5 +43,7 @@ void Go(std::string name, Task::Body body);
 
 // Sleeps for d, or less when a stop is requested; false when the sleep was cut short.
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);
+// Sleeps until monotonic time t, or less when a stop is requested; false when cut short.
+bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point t);
 
 }  // namespace agent::common
