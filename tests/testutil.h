@@ -59,4 +59,13 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Every file of a directory one after another: the agent's log files, for a failure message.
+inline std::string Logs(const std::string& dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.is_regular_file()) all += ReadFile(e.path().string());
+  return all;
+}
+
 }  // namespace agent::testing

@@ -14,19 +14,17 @@
 #include "zk_server.h"
 #include "test_paths.h"
 #include "config/config.h"
+#include "name_node.h"
 
 namespace agent::config {
 namespace {
 
+using agent::testing::EncodedNameNode;
+
 using agent::testing::Process;
 using agent::testing::TempDir;
 
-std::string Logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
+using agent::testing::Logs;
 
 struct RefusedCase {
   const char* name;
@@ -147,13 +145,6 @@ TEST(AgentConfigWrites, WrittenBackFieldsLeaveTheirSectionsWhole) {
   EXPECT_NE(logs.find("[main] start agent success"), std::string::npos);
 }
 
-std::string NodeContent(const std::string& ip, int port) {
-  orvane::qarn::NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c.SerializeAsString();
-}
-
 // Every period and deadline the agent takes in seconds from its file, at the largest number the
 // file can hold: the agent starts, calls its servers with deadlines of at most a year, reports
 // nothing to the sanitizers and stops on a signal.
@@ -164,8 +155,8 @@ TEST(AgentHugeDurations, StartCallsAndStopWithoutOverflow) {
   ASSERT_TRUE(peer.start_status().ok());
   {
     agent::testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/huge/transfer/peer-1", NodeContent("127.0.0.1", peer.port())));
-    ASSERT_TRUE(admin.Create("/huge/heartbeat/peer-1", NodeContent("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/huge/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/huge/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
   }
   const std::string huge = "9223372036854775807";
   TempDir dir;

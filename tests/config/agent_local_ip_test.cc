@@ -23,12 +23,7 @@ namespace {
 using agent::testing::Process;
 using agent::testing::TempDir;
 
-std::string Logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
+using agent::testing::Logs;
 
 // The discovery's console lines, without their date, time and source position.
 std::vector<std::string> DiscoveryLines(const std::string& err) {

@@ -10,25 +10,16 @@
 #include "testutil.h"
 #include "zk_server.h"
 #include "test_paths.h"
+#include "name_node.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::EncodedNameNode;
+
 using testing::Process;
 using testing::TempDir;
-
-std::string Encoded(const std::string& ip, int port) {
-  orvane::qarn::NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c.SerializeAsString();
-}
-
-std::string Logs(const std::string& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) all += testing::ReadFile(e.path().string());
-  return all;
-}
+using testing::Logs;
 
 TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   testing::ZkServer zk;
@@ -37,8 +28,8 @@ TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   ASSERT_TRUE(peer.start_status().ok());
   {
     testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", Encoded("127.0.0.1", peer.port())));
-    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", Encoded("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
   }
   TempDir dir;
   testing::WriteFile(dir / "cfg.json", R"({

@@ -11,26 +11,16 @@
 #include "testpeer/peer.h"
 #include "testutil.h"
 #include "zk_server.h"
+#include "name_node.h"
 
 namespace agent {
 namespace {
 
+using agent::testing::EncodedNameNode;
+
 using testing::Process;
 using testing::TempDir;
-
-std::string Encoded(const std::string& ip, int port) {
-  orvane::qarn::NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c.SerializeAsString();
-}
-
-std::string Logs(const std::string& dir) {
-  std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.is_regular_file()) all += testing::ReadFile(e.path().string());
-  return all;
-}
+using testing::Logs;
 
 // A syslog kernel line of local time t.
 std::string KernelLine(int64_t t, const std::string& text) {
@@ -70,8 +60,8 @@ TEST(KernelLogAgent, ARuleOfTheHeartbeatServerCountsTheKernelLinesOfTheFollowedF
   peer.SetResponse(rules);
   {
     testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/klog/transfer/peer-1", Encoded("127.0.0.1", peer.port())));
-    ASSERT_TRUE(admin.Create("/klog/heartbeat/peer-1", Encoded("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/klog/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/klog/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
   }
   TempDir dir;
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

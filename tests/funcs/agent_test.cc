@@ -18,6 +18,7 @@
 #include "process.h"
 #include "sys/process.h"
 #include "testutil.h"
+#include "zk_server.h"
 
 namespace agent::funcs {
 namespace {
@@ -232,26 +233,13 @@ class ProbeServer : public ::testing::Test {
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
-    dead_ = Refusing();
+    dead_ = agent::testing::FreeLoopbackPort();
   }
   void TearDown() override {
     server_.stop();
     thread_.join();
   }
   std::string Url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
-
-  // A port with nothing listening.
-  static int Refusing() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
 
   httplib::Server server_;
   std::thread thread_;

@@ -17,30 +17,17 @@
 #include "testutil.h"
 #include "zk_server.h"
 #include "test_paths.h"
+#include "http/source_client.h"
 
 namespace agent::http {
 namespace {
 
+using agent::testing::From;
+
 using agent::testing::Process;
 using agent::testing::TempDir;
 
-std::string Logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
-
-httplib::Client From(const std::string& source, const std::string& host, int port) {
-  httplib::Client c(host, port);
-  c.set_socket_options([source](socket_t fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  });
-  return c;
-}
+using agent::testing::Logs;
 
 std::string Config(const std::string& ip, int port, const std::string& logdir, const std::string& transfer = "") {
   return R"({"ip": ")" + ip + R"(", "limit": {"cpu_disable": true, "memory_disable": true},

@@ -22,9 +22,13 @@
 #include "nameservice/container.h"
 #include "testpeer/peer.h"
 #include "upstream/pool.h"
+#include "name_node.h"
+#include "http/source_client.h"
 
 namespace agent::http {
 namespace {
+
+using agent::testing::From;
 
 using agent::testing::LocalApi;
 using testpeer::Method;
@@ -43,10 +47,8 @@ const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 
 // The test peer as this host's one heartbeat server, without connections pooled before.
 void UseHeartbeatServer(const Peer& peer) {
-  nameservice::NameNodeContent c;
-  c.set_ip("127.0.0.1");
-  c.set_port(peer.port());
-  nameservice::nameContainer().SetNameBatch("heartbeatns", {"/hbs/" + std::to_string(peer.port())}, {c});
+  nameservice::nameContainer().SetNameBatch("heartbeatns", {"/hbs/" + std::to_string(peer.port())},
+                                            {agent::testing::NameNode("127.0.0.1", peer.port())});
   std::vector<std::string> pooled;
   for (const auto& [addr, n] : upstream::HbsGrpcCache().GetConnNums()) pooled.push_back(addr);
   upstream::HbsGrpcCache().ClearConn(pooled);
@@ -57,18 +59,6 @@ std::shared_ptr<Router> LocalRouter() {
   AddIntakeRoutes(*r);
   r->Add(Route{"GET", "/ping", [](const Request&, Response& res) { res.Text("pong"); }});
   return r;
-}
-
-// A client of host:port whose connections come from `source`.
-httplib::Client From(const std::string& source, const std::string& host, int port) {
-  httplib::Client c(host, port);
-  c.set_socket_options([source](socket_t fd) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  });
-  return c;
 }
 
 std::string Record(const std::string& metric, const std::string& endpoint, int64_t ts, const std::string& tags = "") {

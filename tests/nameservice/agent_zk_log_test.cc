@@ -18,12 +18,7 @@ namespace {
 using agent::testing::Process;
 using agent::testing::TempDir;
 
-std::string Logs(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += agent::testing::ReadFile(e.path().string());
-  return all;
-}
+using agent::testing::Logs;
 
 TEST(AgentZkLog, RefusingEnsembleIsFoldedIntoTheLogFile) {
   agent::testing::RefusingPort closed;

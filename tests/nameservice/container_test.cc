@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include "name_node.h"
 
 namespace agent::nameservice {
 namespace {
 
-NameNodeContent Content(const std::string& ip, uint32_t port) {
-  NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c;
-}
+using agent::testing::NameNode;
 
 TEST(NameTable, LookupErrorsInOrder) {
   NameContainer t;
@@ -21,17 +17,17 @@ TEST(NameTable, LookupErrorsInOrder) {
   t.SetNameBatch("transferns", {}, {});  // a fetch that decoded no child
   EXPECT_EQ(t.GetName("transferns").status().message(), "shortname length to zk node empty");
   EXPECT_EQ(t.GetNameBatch("transferns").status().message(), "shortname length to zk node empty");
-  t.SetNameBatch("heartbeatns", {"/hb/a"}, {Content("10.0.0.1", 9000)});
+  t.SetNameBatch("heartbeatns", {"/hb/a"}, {NameNode("10.0.0.1", 9000)});
   t.ClearNameValues("heartbeatns");
   EXPECT_EQ(t.GetName("heartbeatns").status().message(), "shortname length to zk node empty");
-  t.SetNameBatch("x", {""}, {Content("10.0.0.1", 1)});
+  t.SetNameBatch("x", {""}, {NameNode("10.0.0.1", 1)});
   EXPECT_EQ(t.GetName("x").status().message(), "no full name");
 }
 
 TEST(NameTable, BatchReplacesTheListAndKeepsOldContentsOutOfReach) {
   NameContainer t;
-  t.SetNameBatch("transferns", {"/t/p1", "/t/p2"}, {Content("10.0.0.1", 1), Content("10.0.0.2", 2)});
-  t.SetNameBatch("transferns", {"/t/p2"}, {Content("10.0.0.2", 2)});
+  t.SetNameBatch("transferns", {"/t/p1", "/t/p2"}, {NameNode("10.0.0.1", 1), NameNode("10.0.0.2", 2)});
+  t.SetNameBatch("transferns", {"/t/p2"}, {NameNode("10.0.0.2", 2)});
   for (int i = 0; i < 20; ++i) EXPECT_EQ(t.GetName("transferns").value().ip, "10.0.0.2");
   auto all = t.GetNameBatch("transferns");
   ASSERT_TRUE(all.ok());
@@ -40,7 +36,7 @@ TEST(NameTable, BatchReplacesTheListAndKeepsOldContentsOutOfReach) {
 
 TEST(NameTable, RandomPickReachesEveryInstanceEvenly) {
   NameContainer t;
-  t.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, {Content("10.0.0.1", 1), Content("10.0.0.2", 2), Content("10.0.0.3", 3)});
+  t.SetNameBatch("transferns", {"/t/a", "/t/b", "/t/c"}, {NameNode("10.0.0.1", 1), NameNode("10.0.0.2", 2), NameNode("10.0.0.3", 3)});
   std::map<int64_t, int> seen;
   for (int i = 0; i < 3000; ++i) ++seen[t.GetName("transferns").value().port];
   ASSERT_EQ(seen.size(), 3u);
@@ -49,7 +45,7 @@ TEST(NameTable, RandomPickReachesEveryInstanceEvenly) {
 
 TEST(NameTable, BatchGivesCopiesInOrder) {
   NameContainer t;
-  t.SetNameBatch("s", {"/a", "/b", "/c"}, {Content("1.1.1.1", 1), Content("2.2.2.2", 2), Content("3.3.3.3", 3)});
+  t.SetNameBatch("s", {"/a", "/b", "/c"}, {NameNode("1.1.1.1", 1), NameNode("2.2.2.2", 2), NameNode("3.3.3.3", 3)});
   auto all = t.GetNameBatch("s").value();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2].ip(), "3.3.3.3");

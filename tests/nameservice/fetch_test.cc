@@ -7,9 +7,12 @@
 #include "tcp_relay.h"
 #include "testutil.h"
 #include "zk_server.h"
+#include "name_node.h"
 
 namespace agent::nameservice {
 namespace {
+
+using agent::testing::EncodedNameNode;
 
 using agent::testing::Eventually;
 
@@ -20,13 +23,6 @@ T* Kept(T* p) {
   static auto* kept = new std::vector<std::shared_ptr<void>>();
   kept->emplace_back(p, [](void*) {});
   return p;
-}
-
-std::string Encoded(const std::string& ip, uint32_t port) {
-  NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c.SerializeAsString();
 }
 
 class NameServiceTest : public ::testing::Test {
@@ -63,20 +59,20 @@ class NameServiceTest : public ::testing::Test {
 agent::testing::ZkServer* NameServiceTest::server_ = nullptr;
 
 TEST_F(NameServiceTest, FirstFetchSkipsWhatDoesNotDecodeOrIsNoAddress) {
-  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 8080)));
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.1", 8080)));
   ASSERT_TRUE(admin_->Create(node_ + "/b", "not a node content"));
-  ASSERT_TRUE(admin_->Create(node_ + "/c", Encoded("10.0.0.3", 8081)));
-  ASSERT_TRUE(admin_->Create(node_ + "/d", Encoded("unix:/run/x.sock", 1)));
+  ASSERT_TRUE(admin_->Create(node_ + "/c", EncodedNameNode("10.0.0.3", 8081)));
+  ASSERT_TRUE(admin_->Create(node_ + "/d", EncodedNameNode("unix:/run/x.sock", 1)));
   ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
   EXPECT_EQ(Ips("transferns"), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
   EXPECT_EQ(names_->waiting(), 1);
 }
 
 TEST_F(NameServiceTest, EachChangeGivesOneRefetchAndOneNewWatch) {
-  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.1", 1)));
   ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "heartbeatns", node_).ok());
   ASSERT_EQ(names_->fetches(), 1);
-  ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
+  ASSERT_TRUE(admin_->Create(node_ + "/b", EncodedNameNode("10.0.0.2", 2)));
   ASSERT_TRUE(Eventually([&] { return Ips("heartbeatns").size() == 2 && names_->waiting() == 1; }));
   EXPECT_EQ(names_->fetches(), 2);
   ASSERT_TRUE(admin_->Delete(node_ + "/a"));
@@ -88,7 +84,7 @@ TEST_F(NameServiceTest, EachChangeGivesOneRefetchAndOneNewWatch) {
 }
 
 TEST_F(NameServiceTest, DeletedNodeEndsItsWatchAndKeepsTheLastList) {
-  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.1", 1)));
   ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
   ASSERT_TRUE(admin_->Delete(node_ + "/a"));
   ASSERT_TRUE(Eventually([&] { return names_->fetches() == 2 && Ips("transferns").empty(); }));
@@ -102,8 +98,8 @@ TEST_F(NameServiceTest, RefreshFollowsANewEnsembleWithoutWatches) {
   agent::testing::ZkServer other;
   ASSERT_TRUE(other.ready());
   agent::testing::ZkAdmin other_admin(other.connStr());
-  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
-  ASSERT_TRUE(other_admin.Create(node_ + "/z", Encoded("10.9.9.9", 9)));
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.1", 1)));
+  ASSERT_TRUE(other_admin.Create(node_ + "/z", EncodedNameNode("10.9.9.9", 9)));
   std::map<std::string, std::string> names{{"transferns", node_}};
   names_->updateListNames(server_->connStr(), names);
   EXPECT_EQ(Ips("transferns"), std::vector<std::string>{"10.0.0.1"});
@@ -120,7 +116,7 @@ TEST_F(NameServiceTest, ExpiredSessionIsSurvived) {
   // server goes on running, so it expires the 3-second session on its own; a client cut off the
   // whole time cannot revive it.
   agent::testing::TcpRelay link(server_->port());
-  ASSERT_TRUE(admin_->Create(node_ + "/a", Encoded("10.0.0.1", 1)));
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.1", 1)));
   ASSERT_TRUE(names_->FetchZkName(link.connStr(), "transferns", node_).ok());
   auto before = pool_->GetZkInstance(link.connStr()).value();
   link.Cut();
@@ -128,7 +124,7 @@ TEST_F(NameServiceTest, ExpiredSessionIsSurvived) {
   link.Restore();
   // The expiry ends the watch; the re-fetch opens a new session and arms a new watch.
   ASSERT_TRUE(Eventually([&] { return names_->fetches() >= 2 && names_->waiting() == 1; }));
-  ASSERT_TRUE(admin_->Create(node_ + "/b", Encoded("10.0.0.2", 2)));
+  ASSERT_TRUE(admin_->Create(node_ + "/b", EncodedNameNode("10.0.0.2", 2)));
   ASSERT_TRUE(Eventually([&] { return Ips("transferns").size() == 2; }));
   EXPECT_NE(pool_->GetZkInstance(link.connStr()).value(), before);
 }

@@ -14,16 +14,12 @@
 #include "testpeer/peer.h"
 #include "testutil.h"
 #include "zk_server.h"
+#include "name_node.h"
 
 namespace agent {
 namespace {
 
-std::string Encoded(const std::string& ip, int port) {
-  orvane::qarn::NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c.SerializeAsString();
-}
+using agent::testing::EncodedNameNode;
 
 TEST(AgentPlugins, AnAssignedScriptIsFetchedRunAndReported) {
   testing::UnsetProxyVariables();
@@ -33,7 +29,7 @@ TEST(AgentPlugins, AnAssignedScriptIsFetchedRunAndReported) {
   ASSERT_TRUE(peer.start_status().ok());
   {
     testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/agent-plugins/heartbeat/peer-1", Encoded("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/agent-plugins/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
   }
   testing::ScriptServer server;
   std::string text = testing::Script(R"(echo '[{"Tags":"queue=orders","Value":42}]')");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/task.h"
+#include "log/log_testutil.h"
 #include "log/log_window.h"
 #include "testutil.h"
 
@@ -21,36 +22,23 @@ using testing::Eventually;
 using testing::TempDir;
 
 int64_t Local(int y, int mo, int d, int h, int mi, int s) {
+  return std::chrono::system_clock::to_time_t(cvlog::testing::LocalTime(y, mo, d, h, mi, s));
+}
+
+std::string LocalText(int64_t t, const char* format) {
+  time_t tt = static_cast<time_t>(t);
   struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(::mktime(&tm));
+  ::localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
 }
 
 // The local calendar reading of a Unix time, "YYYY-MM-DD HH:MM:SS".
-std::string Calendar(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  ::localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string Calendar(int64_t t) { return LocalText(t, "%Y-%m-%d %H:%M:%S"); }
 
 // The syslog form of a local time: "Mon DD HH:MM:SS", the day padded with a blank.
-std::string Syslog(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm {};
-  ::localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%b %e %H:%M:%S", &tm);
-  return buf;
-}
+std::string Syslog(int64_t t) { return LocalText(t, "%b %e %H:%M:%S"); }
 
 TEST(KlogParse, TheKernelsLinesAndWhatIsPassedOver) {
   const int64_t now = Local(2024, 6, 15, 12, 0, 0);

@@ -14,6 +14,7 @@
 #include "nameservice/container.h"
 #include "testpeer/peer.h"
 #include "upstream/pool.h"
+#include "name_node.h"
 
 namespace agent::testing {
 
@@ -35,10 +36,7 @@ inline void ListHeartbeatServers(const std::vector<const testpeer::Peer*>& peers
   std::vector<nameservice::NameNodeContent> nodes;
   for (const auto* p : peers) {
     paths.push_back("/hbs/" + std::to_string(p->port()));
-    nameservice::NameNodeContent c;
-    c.set_ip("127.0.0.1");
-    c.set_port(p->port());
-    nodes.push_back(c);
+    nodes.push_back(NameNode("127.0.0.1", p->port()));
   }
   nameservice::nameContainer().SetNameBatch("heartbeatns", paths, nodes);
 }

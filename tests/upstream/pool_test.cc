@@ -10,22 +10,13 @@
 #include "config/config.h"
 #include "nameservice/container.h"
 #include "upstream/dial.h"
+#include "name_node.h"
+#include "zk_server.h"
 
 namespace agent::upstream {
 namespace {
 
-// A loopback port with nothing listening: bound, then closed.
-int DeadPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using agent::testing::NameNode;
 
 TEST(ValidateTarget, HostAndNumericPortOnly) {
   struct Case {
@@ -70,7 +61,7 @@ TEST(GrpcCache, NewConnectionIsPooledOnCloseAndServesAnyAddress) {
 
 TEST(GrpcCache, UnhealthyIdleConnectionIsReplacedByADialOfTheCallersAddress) {
   GrpcCache pool;
-  std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
+  std::string dead = "127.0.0.1:" + std::to_string(agent::testing::FreeLoopbackPort());
   auto a = pool.GetOneConn(dead);
   ASSERT_TRUE(a.conn);
   auto ch = a.conn->C;
@@ -97,15 +88,8 @@ TEST(GrpcCache, RefusedTargetIsNeitherDialledNorPooled) {
   EXPECT_TRUE(pool.GetConnNums().empty());
 }
 
-nameservice::NameNodeContent Node(const std::string& ip, uint32_t port) {
-  nameservice::NameNodeContent c;
-  c.set_ip(ip);
-  c.set_port(port);
-  return c;
-}
-
 TEST(GrpcCache, SweepDropsAddressesTheNameServiceNoLongerLists) {
-  nameservice::nameContainer().SetNameBatch("sweeptestns", {"/s/1"}, {Node("127.0.0.2", 18433)});
+  nameservice::nameContainer().SetNameBatch("sweeptestns", {"/s/1"}, {NameNode("127.0.0.2", 18433)});
   GrpcCache pool;
   auto held = pool.GetConnFor("127.0.0.1:18433");
   auto idle = pool.GetConnFor("127.0.0.1:18433");
@@ -127,7 +111,7 @@ TEST(GrpcCache, SweepDropsAddressesTheNameServiceNoLongerLists) {
 
 TEST(GrpcCache, HeartbeatConnectionFollowsTheRingForTheConfiguredIp) {
   nameservice::nameContainer().SetNameBatch("heartbeatns", {"/h/1", "/h/2"},
-                                            {Node("127.0.0.1", 9001), Node("127.0.0.1", 9002)});
+                                            {NameNode("127.0.0.1", 9001), NameNode("127.0.0.1", 9002)});
   auto cfg = config::ParseConfig(R"({"ip": "10.0.0.5"})");
   ASSERT_TRUE(cfg.ok());
   config::Holder().Install(cfg.value(), "");
