@@ -32,6 +32,9 @@ constexpr int64_t kStillFor = 2;
 // A kept listing is read again after this long whatever the directory's times say, in case the
 // clock was stepped back onto the very time it was read under.
 constexpr auto kRereadEvery = std::chrono::seconds(60);
+// The longest rest between two passes: how late a file put there by someone other than this
+// process's store, a stepped clock or a reloaded split or retention time can be seen.
+constexpr auto kIdleAtMost = std::chrono::seconds(60);
 
 const config::ResenderConfig& Resend(const std::shared_ptr<const config::GlobalConfig>& cfg) {
   return config::Or0(cfg->Resender);
@@ -76,15 +79,85 @@ void Replay::Start() {
 void Replay::Stop() { task_.Stop(); }
 
 void Replay::Run(std::stop_token stop) {
-  while (deps_.clock->SleepFor(stop, std::chrono::seconds(1))) Pass(stop);
+  const int watcher = store_.AddWatcher([this](const std::string& directory) {
+    if (directory == directory_) Wake();
+  });
+  struct Unwatch {
+    ResendStore& store;
+    int id;
+    ~Unwatch() { store.RemoveWatcher(id); }
+  } unwatch{store_, watcher};
+  std::chrono::seconds pause(1);
+  while (Rest(stop, pause)) {
+    Pass(stop);
+    pause = NextLook(deps_.clock->UnixSeconds());
+  }
 }
 
 void Replay::Pass(std::stop_token stop) {
+  passes_.fetch_add(1);
+  cut_ = false;
   std::vector<FileName> files = getFileNameArr(deps_.clock->UnixSeconds(), directory_);
   if (files.empty()) return;
   latest_->store(files.back().n);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (stop.stop_requested() || !ReadThroughBuff(stop, directory_ + "/" + it->name)) return;
+    if (stop.stop_requested() || !ReadThroughBuff(stop, directory_ + "/" + it->name)) {
+      cut_ = true;
+      return;
+    }
+  }
+}
+
+std::chrono::seconds Replay::NextLook(int64_t now) {
+  const DirView& v = own_;
+  // A file left undelivered, or a listing that may already be behind the directory.
+  if (cut_ || (v.listed && !v.settled)) return std::chrono::seconds(1);
+  // Nothing listed (no directory yet, or one refused): only the store or an operator changes that.
+  if (!v.listed) return kIdleAtMost;
+  auto cfg = deps_.config->Get();
+  const int64_t splittime = Resend(cfg).Splittime, retention = Resend(cfg).Retentiontime;
+  // Seconds until now - since > span; in 128 bits, since names and settings reach 64.
+  auto until = [now](int64_t since, int64_t span) {
+    return static_cast<__int128>(since) + span + 1 - now;
+  };
+  __int128 next = kIdleAtMost.count();
+  for (const auto& f : v.scan.files) {
+    const bool future = NamedInTheFuture(f.n, now, splittime);
+    __int128 due = until(future ? f.mtime : f.n, retention);
+    if (!future) due = std::min(due, until(f.n, splittime));
+    // Eligible or expired and still listed: being written, or sent and not yet listed again.
+    if (due <= 0) return std::chrono::seconds(1);
+    next = std::min(next, due);
+  }
+  return std::chrono::seconds(static_cast<int64_t>(next));
+}
+
+bool Replay::Rest(std::stop_token stop, std::chrono::seconds d) {
+  std::stop_source rest;
+  {
+    std::lock_guard lock(wakeMu_);
+    if (woken_) {
+      woken_ = false;
+      return !stop.stop_requested();
+    }
+    rest_ = &rest;
+  }
+  {
+    std::stop_callback relay(stop, [&rest] { rest.request_stop(); });
+    deps_.clock->SleepFor(rest.get_token(), d);
+  }
+  std::lock_guard lock(wakeMu_);
+  rest_ = nullptr;
+  woken_ = false;
+  return !stop.stop_requested();
+}
+
+void Replay::Wake() {
+  std::lock_guard lock(wakeMu_);
+  if (rest_) {
+    rest_->request_stop();
+  } else {
+    woken_ = true;
   }
 }
 
@@ -124,7 +197,7 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
               same(v.ctime, st.st_ctim) && mono - v.readAt < kRereadEvery;
   if (!keep) {
     auto scan = ScanResendDir(directory);
-    ++listings_;
+    listings_.fetch_add(1);
     if (!scan.ok()) {
       cvlog::ERRORF("[cache][getFileNameArr] Find data dir err: {}\n", scan.status().message());
       v.listed = false;

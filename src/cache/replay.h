@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,7 +43,9 @@ class Replay {
   Replay(const Replay&) = delete;
   Replay& operator=(const Replay&) = delete;
 
-  // Starts the task: a pass one second after the previous one ended, until Stop.
+  // Starts the task: a pass one second after the previous one ended while the directory is busy,
+  // else when a file comes of age or expires, the store starts a file here, or a minute has
+  // passed, whichever is first; until Stop.
   void Start();
   void Stop();
   // The task's body.
@@ -50,6 +53,8 @@ class Replay {
 
   // One pass: the eligible files from the newest down, until one is not delivered.
   void Pass(std::stop_token stop);
+  // After a pass: how long until the next one could find anything to do, from the kept listing.
+  std::chrono::seconds NextLook(int64_t now);
 
   struct FileName {
     int64_t n;         // the name read as a Unix time
@@ -74,11 +79,16 @@ class Replay {
 
   const std::string& direction() const { return direction_; }
   // Directory listings made so far: passes that could not use the kept one.
-  uint64_t listings() const { return listings_; }
+  uint64_t listings() const { return listings_.load(); }
+  // Passes made so far.
+  uint64_t passes() const { return passes_.load(); }
   void SetPreadForTest(PreadFn fn) { pread_ = std::move(fn); }
 
  private:
   bool PauseSeconds(std::stop_token stop, int64_t bound);
+  // Sleeps for d or until Wake; false when stopped.
+  bool Rest(std::stop_token stop, std::chrono::seconds d);
+  void Wake();
 
   // One directory's listing and the status it was taken under. The listing is used again while
   // the directory's identity, change and status-change times are the same and the directory had
@@ -105,7 +115,12 @@ class Replay {
   std::atomic<int64_t>* latest_;
   PreadFn pread_;
   DirView own_, main_;  // own_: directory_; main_: resend.datadir when that is another one
-  uint64_t listings_ = 0;
+  std::atomic<uint64_t> listings_{0}, passes_{0};
+  bool cut_ = false;  // the last pass ended on a file it could not deliver
+
+  std::mutex wakeMu_;                  // guards rest_ and woken_
+  std::stop_source* rest_ = nullptr;   // the rest in progress
+  bool woken_ = false;                 // a wake that came between two rests
   common::Task task_;
 };
 

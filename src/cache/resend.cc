@@ -123,7 +123,27 @@ void ResendStore::startToStore(const std::string& directory, const Batch& items)
   }
   // A grey batch can follow a main file's name into a grey directory that was never made.
   if (!PathExists(directory)) (void)common::EnsureDir(directory, kDirMode);
-  StoreThroughBuff(directory + "/" + name, items);
+  const std::string path = directory + "/" + name;
+  // A grey batch that follows a main file's name starts its file here, not in getDataFileName.
+  const bool fresh = !PathExists(path);
+  StoreThroughBuff(path, items);
+  if (fresh) Started(directory);
+}
+
+int ResendStore::AddWatcher(Watcher fn) {
+  std::lock_guard lock(watchMu_);
+  watchers_.emplace(nextWatcher_, std::move(fn));
+  return nextWatcher_++;
+}
+
+void ResendStore::RemoveWatcher(int id) {
+  std::lock_guard lock(watchMu_);
+  watchers_.erase(id);
+}
+
+void ResendStore::Started(const std::string& directory) {
+  std::lock_guard lock(watchMu_);
+  for (const auto& [id, fn] : watchers_) fn(directory);
 }
 
 std::string ResendStore::getDataFileName(const std::string& directory) {
@@ -162,6 +182,7 @@ std::string ResendStore::getDataFileName(const std::string& directory) {
     return "";
   }
   storeTimeStamp_.store(t);
+  Started(directory);
   return std::to_string(t);
 }
 

@@ -108,6 +108,13 @@ class ResendStore {
   // The start time of the last file this store created, 0 before the first.
   int64_t storeTimeStamp() const { return storeTimeStamp_.load(); }
 
+  // Calls fn(directory) each time the store starts a file in a directory, so that an idle replay
+  // hears of it at once. fn runs on the writer's thread and must not call back into the store.
+  // The number given back removes it; once RemoveWatcher returns, fn is not running.
+  using Watcher = std::function<void(const std::string& directory)>;
+  int AddWatcher(Watcher fn);
+  void RemoveWatcher(int id);
+
   const Deps& deps() const { return deps_; }
   void SetWriteForTest(WriteFn fn) { write_ = std::move(fn); }
 
@@ -122,6 +129,12 @@ class ResendStore {
   WriteFn write_;
   std::mutex storeMu_;  // serialises startToStore
   std::atomic<int64_t> storeTimeStamp_{0};
+
+  void Started(const std::string& directory);  // tells the watchers
+
+  std::mutex watchMu_;  // guards watchers_
+  std::map<int, Watcher> watchers_;
+  int nextWatcher_ = 0;
 
   std::mutex mapMu_;  // guards map_ and lastSweep_; never held while taking another lock
   std::map<std::string, Entry> map_;

@@ -427,6 +427,56 @@ TEST_F(ReplayTest, ADirectoryOthersCanWriteIsNotReplayedFrom) {
   EXPECT_FALSE(PathExists(expired));
 }
 
+TEST_F(ReplayTest, AnIdleTaskRestsUntilTheNextFileComesOfAge) {
+  Old(-40, MakePoints(1, "young"));  // named 40 s ahead: of age 101 s from now
+  Still(env.main);
+  auto r = Make(env.main);
+  std::atomic<int64_t> sentAt{0};
+  std::atomic<uint64_t> passesBefore{0};
+  env.uploader.script = [&](size_t, const FakeUploader::Call&) {
+    passesBefore = r->passes();
+    sentAt = env.Now();
+    return common::Status::Ok();
+  };
+  r->Start();
+  ASSERT_TRUE(agent::testing::Eventually([&] { return sentAt.load() != 0; }));
+  r->Stop();
+  EXPECT_EQ(sentAt.load(), kT0 + 40 + kSplit + 1) << "on the second it came of age";
+  EXPECT_LE(passesBefore.load(), 3u) << "a pass every second would have made a hundred";
+}
+
+// Wall time that stands still, and sleeps that take real time: a rest can be seen to end early.
+class RealSleeps final : public common::Clock {
+ public:
+  Wall Now() override { return Wall(std::chrono::seconds(kT0)); }
+  Mono Monotonic() override { return std::chrono::steady_clock::now(); }
+  bool SleepUntil(std::stop_token stop, Mono t) override { return common::SystemClock().SleepUntil(stop, t); }
+};
+
+TEST_F(ReplayTest, AFileTheStoreStartsEndsTheRestAtOnce) {
+  std::filesystem::create_directories(env.main);
+  Still(env.main);
+  RealSleeps clock;
+  Deps deps = env.deps();
+  deps.clock = &clock;
+  Replay r(deps, store, env.main, false, &latest);
+  r.Start();
+  ASSERT_TRUE(agent::testing::Eventually([&] { return r.passes() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(r.passes(), 1u) << "an empty, still directory: nothing to look for every second";
+
+  // Another directory's file is none of this task's business.
+  store.startToStore(env.gray, MakePoints(1, "grey"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(r.passes(), 1u);
+
+  auto before = std::chrono::steady_clock::now();
+  store.startToStore(env.main, MakePoints(1, "spill"));
+  ASSERT_TRUE(agent::testing::Eventually([&] { return r.passes() >= 2; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+  r.Stop();
+}
+
 TEST_F(ReplayTest, TheTaskRetriesUntilStopped) {
   Old(100, MakePoints(1));
   env.uploader.script = [](size_t, const FakeUploader::Call&) { return Down(); };
