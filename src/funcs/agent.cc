@@ -17,6 +17,7 @@
 
 #include "cache/resend.h"
 #include "common/file.h"
+#include "common/http_client.h"
 #include "log/logger.h"
 #include "sys/cmd.h"
 #include "sys/process.h"
@@ -109,26 +110,17 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 bool CheckAddr(const std::string& addr, std::chrono::milliseconds timeout) {
   if (addr.empty()) return false;
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
+  // plugin.wget is configuration text: the handle takes http and https only.
+  CURL* curl = common::NewCurl(addr);
   if (curl == nullptr) return false;
   Probe probe;
   probe.curl = curl;
-  curl_easy_setopt(curl, CURLOPT_URL, addr.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  // plugin.wget is configuration text: never a file, a mail box or any other scheme.
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  common::FollowingGet(curl, timeout);
   // A proxy's own answer to CONNECT is not the server's.
   curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &probe);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   (void)curl_easy_perform(curl);  // ends in a write error once the answer's head is in
   curl_easy_cleanup(curl);
   return probe.answered;

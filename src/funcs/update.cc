@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/http_client.h"
 #include "config/config.h"
 
 namespace agent::funcs {
@@ -25,14 +26,11 @@ UpdateOutcome RunUpdate(int64_t port, const std::string& text) {
   if (text.size() < kMinDocument) return {1, "invalid input " + text + "\n"};
   std::string url = fmt::format("http://127.0.0.1:{}/api/update", port);
 
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* curl = curl_easy_init();
+  CURL* curl = common::NewCurl(url);
   if (curl == nullptr) return {1, "error: curl_easy_init failed\n"};
   std::string body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, "");  // loopback never goes through a proxy
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.data());
@@ -40,7 +38,6 @@ UpdateOutcome RunUpdate(int64_t port, const std::string& text) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);

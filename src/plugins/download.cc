@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/http_client.h"
 #include "common/random.h"
 #include "log/logger.h"
 
@@ -55,30 +56,19 @@ int OpenTemporary(const std::string& dir, const std::string& name, std::string* 
 
 common::Result<std::string> downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                                            const DownloadOptions& opts) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
   cvlog::INFOF("[plugins][downloadScript] download script {} from {}", name, base);
   const std::string url = base + name;
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = common::NewCurl(url);
   if (curl == nullptr) return common::Status::Error("curl_easy_init failed");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Body body;
   body.max = opts.maxBody;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  // 0 would mean no limit at all.
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, opts.timeout.count())));
+  common::FollowingGet(curl, opts.timeout);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.maxBody));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   CURLcode rc = curl_easy_perform(curl);
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
