@@ -8,8 +8,18 @@
 #include <vector>
 
 #include "log/logger.h"
+#include "testutil.h"
 
 namespace agent::cvlog::testing {
+
+// Gives the process-wide logger back to the run's own directory at DEBUG when a test that moved
+// it ends, so that the tests after it in the same process find their lines where they look.
+struct BackToTheRunsLog {
+  BackToTheRunsLog() = default;
+  BackToTheRunsLog(const BackToTheRunsLog&) = delete;
+  BackToTheRunsLog& operator=(const BackToTheRunsLog&) = delete;
+  ~BackToTheRunsLog() { (void)StartLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG"); }
+};
 
 // A local wall-clock time.
 inline TimePoint LocalTime(int y, int mo, int d, int h, int mi, int s, int us = 0) {

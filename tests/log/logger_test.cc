@@ -22,6 +22,7 @@
 namespace agent::cvlog {
 namespace {
 
+using agent::cvlog::testing::BackToTheRunsLog;
 using agent::cvlog::testing::Bodies;
 using agent::cvlog::testing::LocalTime;
 using agent::testing::Eventually;
@@ -88,6 +89,7 @@ TEST(LogLevel, Words) {
 }
 
 TEST(LogLevel, PackageFunctionsFollowTheLevel) {
+  BackToTheRunsLog back;
   struct Case {
     const char* word;
     bool debug, info, warn;
@@ -112,6 +114,7 @@ TEST(LogLevel, PackageFunctionsFollowTheLevel) {
 }
 
 TEST(LogLevel, SetLogLevelChangesTheCurrentLogger) {
+  BackToTheRunsLog back;
   std::string dir = Dir("setlevel");
   ASSERT_TRUE(StartLogger(dir, "p_", ".log", 1, "").ok());
   EXPECT_EQ(Glogger()->Level(), Ldebug);  // an empty configured level is DEBUG
@@ -134,6 +137,7 @@ TEST(LogPlain, OperandsJoinedByBlanks) {
 }
 
 TEST(LogPlain, OneLineEndPerCall) {
+  BackToTheRunsLog back;
   std::string dir = Dir("plain");
   ASSERT_TRUE(StartLogger(dir, "p_", ".log", 1, "debug").ok());
   INFO("x", 1, Status::Error("boom"));
@@ -188,6 +192,7 @@ TEST(LogQueue, FullQueueWaitsInsteadOfDropping) {
 }
 
 TEST(LogStart, DirectoryBelowARegularFileFails) {
+  BackToTheRunsLog back;
   std::string ok_dir = Dir("before-failure");
   ASSERT_TRUE(StartLogger(ok_dir, "p_", ".log", 1, "info").ok());
   auto before = Glogger();
@@ -212,6 +217,7 @@ TEST(LogDeathTest, InitLoggerFailurePrintsAndExits255) {
 }
 
 TEST(LogRestart, NextLinesGoToTheNewDirectory) {
+  BackToTheRunsLog back;
   std::string a = Dir("restart-a"), b = Dir("restart-b");
   ASSERT_TRUE(StartLogger(a, "p_", ".log", 1, "info").ok());
   for (int i = 0; i < 50; ++i) INFO("a", i);
@@ -227,6 +233,7 @@ TEST(LogRestart, NextLinesGoToTheNewDirectory) {
 }
 
 TEST(LogRestart, RestartsWhileLoggingLoseNoCallerAndWriteNoLineTwice) {
+  BackToTheRunsLog back;
   constexpr int kThreads = 4, kLines = 400, kRestarts = 4;
   ASSERT_TRUE(StartLogger(Dir("busy-0"), "p_", ".log", 1, "info").ok());
   std::atomic<int> started{0};
