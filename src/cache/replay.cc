@@ -94,24 +94,21 @@ void Replay::Run(std::stop_token stop) {
   }
 }
 
-void Replay::Pass(std::stop_token stop) {
+bool Replay::Pass(std::stop_token stop) {
   passes_.fetch_add(1);
-  cut_ = false;
   std::vector<FileName> files = getFileNameArr(deps_.clock->UnixSeconds(), directory_);
-  if (files.empty()) return;
+  if (files.empty()) return true;
   latest_->store(files.back().n);
   for (auto it = files.rbegin(); it != files.rend(); ++it) {
-    if (stop.stop_requested() || !ReadThroughBuff(stop, directory_ + "/" + it->name)) {
-      cut_ = true;
-      return;
-    }
+    if (stop.stop_requested() || !ReadThroughBuff(stop, directory_ + "/" + it->name)) return false;
   }
+  return true;
 }
 
 std::chrono::seconds Replay::NextLook(int64_t now) {
   const DirView& v = own_;
-  // A file left undelivered, or a listing that may already be behind the directory.
-  if (cut_ || (v.listed && !v.settled)) return std::chrono::seconds(1);
+  // A listing that may already be behind the directory.
+  if (v.listed && !v.settled) return std::chrono::seconds(1);
   // Nothing listed (no directory yet, or one refused): only the store or an operator changes that.
   if (!v.listed) return kIdleAtMost;
   auto cfg = deps_.config->Get();

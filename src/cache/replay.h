@@ -51,9 +51,11 @@ class Replay {
   // The task's body.
   void Run(std::stop_token stop);
 
-  // One pass: the eligible files from the newest down, until one is not delivered.
-  void Pass(std::stop_token stop);
-  // After a pass: how long until the next one could find anything to do, from the kept listing.
+  // One pass: the eligible files from the newest down, until one is not delivered; false when
+  // the pass ended on such a file (or on a stop).
+  bool Pass(std::stop_token stop);
+  // After a pass that delivered everything eligible: how long until the next one could find
+  // anything to do, from the kept listing.
   std::chrono::seconds NextLook(int64_t now);
 
   struct FileName {
@@ -116,7 +118,6 @@ class Replay {
   PreadFn pread_;
   DirView own_, main_;  // own_: directory_; main_: resend.datadir when that is another one
   std::atomic<uint64_t> listings_{0}, passes_{0};
-  bool cut_ = false;  // the last pass ended on a file it could not deliver
 
   std::mutex wakeMu_;                  // guards rest_ and woken_
   std::stop_source* rest_ = nullptr;   // the rest in progress
