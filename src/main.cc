@@ -2,6 +2,7 @@
 // fixed order; then the wait for a stop signal.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -36,6 +37,7 @@
 #include "log/logger.h"
 #include "nameservice/fetch.h"
 #include "proto/registry.h"
+#include "sys/cmd.h"
 #include "sys/meminfo.h"
 #include "upstream/pool.h"
 
@@ -187,6 +189,10 @@ int main(int argc, char** argv) {
 
   app::catchFatalInfo(config::Or0(config::Config()->Log).Logdir);
 
-  if (app::stop()) CONSOLE("[main] stopping agent ok");
+  if (app::stop()) {
+    // Nothing the agent started may outlive it.
+    sys::StopCommands(std::chrono::seconds(1));
+    CONSOLE("[main] stopping agent ok");
+  }
   Exit(0);
 }

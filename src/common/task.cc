@@ -4,11 +4,29 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include "log/logger.h"
 
 namespace agent::common {
 
 namespace {
 std::atomic<int64_t> g_live{0};
+
+std::shared_mutex g_makerMu;  // guards g_maker
+ThreadMaker g_maker;          // empty: std::jthread itself
+
+std::jthread MakeThread(std::function<void(std::stop_token)> fn) {
+  std::shared_lock lock(g_makerMu);
+  if (g_maker) return g_maker(std::move(fn));
+  return std::jthread(std::move(fn));
+}
+}  // namespace
+
+void SetThreadMaker(ThreadMaker maker) {
+  std::unique_lock lock(g_makerMu);
+  g_maker = std::move(maker);
 }
 
 Task::Task(std::string name, Body body) : name_(std::move(name)) {
@@ -16,13 +34,18 @@ Task::Task(std::string name, Body body) : name_(std::move(name)) {
   // The kernel keeps 15 bytes of a thread's name: enough to tell the tasks apart in top -H and in
   // /proc/<pid>/task, which is how an operator sees which task costs what.
   std::string shown = name_.substr(0, 15);
-  thread_ = std::jthread([body = std::move(body), shown = std::move(shown)](std::stop_token stop) {
-    ::pthread_setname_np(::pthread_self(), shown.c_str());
-    struct Count {
-      ~Count() { g_live.fetch_sub(1, std::memory_order_relaxed); }
-    } count;
-    body(stop);
-  });
+  try {
+    thread_ = MakeThread([body = std::move(body), shown = std::move(shown)](std::stop_token stop) {
+      ::pthread_setname_np(::pthread_self(), shown.c_str());
+      struct Count {
+        ~Count() { g_live.fetch_sub(1, std::memory_order_relaxed); }
+      } count;
+      body(stop);
+    });
+  } catch (const std::system_error& e) {
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+    cvlog::ERRORF("[common][Task] cannot start task {}: {}", name_, e.what());
+  }
 }
 
 Task& Task::operator=(Task&& other) {
@@ -49,7 +72,12 @@ void Task::Detach() {
 
 int64_t Task::Live() { return g_live.load(std::memory_order_relaxed); }
 
-void Go(std::string name, Task::Body body) { Task(std::move(name), std::move(body)).Detach(); }
+bool Go(std::string name, Task::Body body) {
+  Task t(std::move(name), std::move(body));
+  const bool started = t.started();
+  t.Detach();
+  return started;
+}
 
 bool SleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point t) {
   if (stop.stop_requested()) return false;

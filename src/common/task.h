@@ -1,5 +1,7 @@
 // Long-running tasks: each is a thread with a stop token and an interruptible sleep. The agent
 // never stops its tasks (it ends without draining); tests stop them to tear components down.
+// A task for which no thread can be had (a process or control-group limit) does not start: it
+// is logged at ERROR and its owner goes on without it.
 #pragma once
 
 #include <atomic>
@@ -17,7 +19,8 @@ class Task {
   using Body = std::function<void(std::stop_token)>;
 
   Task() = default;
-  // Starts body on a new thread; the live count covers it until body returns.
+  // Starts body on a new thread; the live count covers it until body returns. Without a thread
+  // the body never runs and started() is false.
   explicit Task(std::string name, Body body);
   Task(Task&&) = default;
   Task& operator=(Task&&);
@@ -25,6 +28,7 @@ class Task {
 
   const std::string& name() const { return name_; }
   bool joinable() const { return thread_.joinable(); }
+  bool started() const { return thread_.joinable(); }
   // Asks the body to stop and waits for it.
   void Stop();
   // Lets the task run on its own for the rest of the process.
@@ -38,8 +42,13 @@ class Task {
   std::jthread thread_;
 };
 
-// Starts a task that runs for the life of the process.
-void Go(std::string name, Task::Body body);
+// Starts a task that runs for the life of the process; false (logged) when no thread could be had.
+bool Go(std::string name, Task::Body body);
+
+// How tasks get their threads: the real maker throws std::system_error when the system has none
+// to give, as std::jthread does. Tests put a failing one in; an empty one restores the real one.
+using ThreadMaker = std::function<std::jthread(std::function<void(std::stop_token)>)>;
+void SetThreadMaker(ThreadMaker maker);
 
 // Sleeps for d, or less when a stop is requested; false when the sleep was cut short.
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);

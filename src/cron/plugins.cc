@@ -112,9 +112,10 @@ void pluginsToPrometheus(std::stop_token stop, config::ConfigHolder& cfg, common
 void SyncMinePlugins() {
   common::Go("syncMinePlugins", [](std::stop_token stop) {
     // Lives as long as the process: the plugin tasks run to the end.
-    static auto* table = new plugins::PluginTable(common::SystemClock(), [](const tarvik3::MonitorItem& item) {
-      plugins::PluginRun(item, plugins::ProductionRunEnv());
-    });
+    static auto* table = new plugins::PluginTable(
+        common::SystemClock(),
+        [](const tarvik3::MonitorItem& item) { plugins::PluginRun(item, plugins::ProductionRunEnv()); },
+        &plugins::Stats());
     SyncEnv env;
     env.cfg = &config::Holder();
     env.clock = &common::SystemClock();

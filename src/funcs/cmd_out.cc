@@ -19,7 +19,7 @@ common::Result<std::string> getCmdOutBytes(const std::string& command) {
     cvlog::ERRORF("[sys][getCmdOutBytes] exec cmd:{} failed, error:{}", command, r.err.message());
     return common::Status::Error("[sys][getCmdOutBytes] exec cmd failed, error.");
   }
-  return cmd->Stdout();
+  return cmd->TakeStdout();
 }
 
 std::string ShellQuote(const std::string& text) {

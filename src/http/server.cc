@@ -370,12 +370,11 @@ class ConnectionQueue : public httplib::TaskQueue {
     std::shared_ptr<Core> core = core_.lock();
     if (!core || core->open.load() >= core->limits.max_connections) return Refuse(fn);
     core->open.fetch_add(1);
-    try {
-      common::Go("http-conn", [fn, core](std::stop_token) {
-        fn();
-        core->open.fetch_sub(1);
-      });
-    } catch (const std::system_error&) {
+    const bool started = common::Go("http-conn", [fn, core](std::stop_token) {
+      fn();
+      core->open.fetch_sub(1);
+    });
+    if (!started) {
       core->open.fetch_sub(1);
       Refuse(fn);
     }

@@ -87,6 +87,12 @@ void Logger::Output(std::string_view reqId, int lvl, int calldepth, std::string_
   }
   if (lvl < Level()) return;
   std::string line = FormatLine(std::chrono::system_clock::now(), prefix_, flag_, reqId, lvl, s);
+  if (!task_.started()) {
+    // No thread could be had for the writer: every line is written on its caller's thread.
+    std::lock_guard write(mu_);
+    WriteLine(line);
+    return;
+  }
   std::unique_lock lock(qmu_);
   // Waiting rather than dropping: a burst must not lose lines, and the writer frees a slot per line.
   not_full_.wait(lock, [&] { return stopping_ || buf_.size() < BUFFER_LEN; });

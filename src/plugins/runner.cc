@@ -201,6 +201,11 @@ std::string Shown(std::string_view output) {
   return fmt::format("{} (of {} bytes)", cvlog::Excerpt(output, kShownBytes), output.size());
 }
 
+// Names, paths, checksums and download bases come from the heartbeat server: what reaches the
+// log of them is escaped, so that no byte of theirs can end a line or forge the next one.
+std::string Esc(std::string_view text) { return cvlog::Excerpt(text, 4096); }
+std::string Esc(const Status& st) { return Esc(st.message()); }
+
 // checkScript; without `download`, a script that is missing or differs is not fetched: the check
 // fails with *needed set and nothing logged about it.
 Status CheckOne(const std::string& base, const std::string& dir, const std::string& name, const std::string& checksum,
@@ -208,7 +213,7 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
   // Script names are plain file names inside the plugin directory.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
-    return Status::Error(fmt::format("invalid script name \"{}\"", cvlog::Excerpt(name, 256)));
+    return Status::Error(fmt::format("invalid script name \"{}\"", name.substr(0, 256)));
   const std::string path = dir + name;
 
   std::string tmp;
@@ -218,40 +223,41 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
       *needed = true;
       return Status::Error("download needed");
     }
-    cvlog::INFOF("[plugins][checkScript] script {} not exists,download it, downloadDomainName: {}", path, base);
+    cvlog::INFOF("[plugins][checkScript] script {} not exists,download it, downloadDomainName: {}", Esc(path), Esc(base));
     auto got = downloadScript(base, dir, name, opts);
     if (!got.ok()) {
-      cvlog::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}", path, got.status().message());
+      cvlog::WARNF("[plugins][checkScript] script {} not exists,download it failed:{}", Esc(path), Esc(got.status()));
       return got.status();
     }
-    cvlog::INFOF("[plugins][checkScript] script {} not exists,download it success, downloadDomainName: {}", path, base);
+    cvlog::INFOF("[plugins][checkScript] script {} not exists,download it success, downloadDomainName: {}", Esc(path),
+                 Esc(base));
     tmp = got.value();
   } else if (fd < 0) {
     Status err = common::ErrnoStatus("open", path);
-    cvlog::WARN("[plugins][checkScript] open script", name, "failed:", err);
+    cvlog::WARN("[plugins][checkScript] open script", Esc(name), "failed:", Esc(err));
     return err;
   } else {
     auto digest = Md5Fd(fd, path);
     ::close(fd);
     if (!digest.ok()) {
-      cvlog::WARN("[plugins][checkScript] open script", name, "failed:", digest.status());
+      cvlog::WARN("[plugins][checkScript] open script", Esc(name), "failed:", Esc(digest.status()));
       return digest.status();
     }
-    cvlog::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", name, digest.value(), checksum);
+    cvlog::INFOF("[plugins][checkScript] script {} md5sum: {}, checksum: {}\n", Esc(name), digest.value(), Esc(checksum));
     if (digest.value() != checksum) {
       if (!download) {
         *needed = true;
         return Status::Error("download needed");
       }
-      cvlog::INFOF("[plugins][checkScript] script {} md5sum is not {},download it, downloadDomainName: {}", path,
-                   checksum, base);
+      cvlog::INFOF("[plugins][checkScript] script {} md5sum is not {},download it, downloadDomainName: {}", Esc(path),
+                   Esc(checksum), Esc(base));
       auto got = downloadScript(base, dir, name, opts);
       if (!got.ok()) {
-        cvlog::WARN("[plugins][checkScript] download script", name, "failed:", got.status());
+        cvlog::WARN("[plugins][checkScript] download script", Esc(name), "failed:", Esc(got.status()));
         return got.status();
       }
-      cvlog::INFOF("[plugins][checkScript] script {} md5sum error,download it success, downloadDomainName: {}", path,
-                   base);
+      cvlog::INFOF("[plugins][checkScript] script {} md5sum error,download it success, downloadDomainName: {}",
+                   Esc(path), Esc(base));
       tmp = got.value();
     }
   }
@@ -309,11 +315,11 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   const std::string dir = config::Or0(cfg->Plugin).Dir;
   if (dir.empty()) {
     // Every script would be a bare name in the working directory.
-    cvlog::ERROR("[plugins][PluginRun] plugin.dir is not set, plugin not run:", item.scriptname());
+    cvlog::ERROR("[plugins][PluginRun] plugin.dir is not set, plugin not run:", Esc(item.scriptname()));
     return failed();
   }
   if (Status st = common::EnsureDir(dir, 0777); !st.ok()) {
-    cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", st);
+    cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(st));
     return failed();
   }
 
@@ -327,7 +333,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   for (size_t i = 0; i < names.size() && !needed; ++i) {
     Status st = CheckOne(item.downloaddomainname(), dir, names[i], sums[i], env.download, false, &needed);
     if (!st.ok() && !needed) {
-      cvlog::WARN("[plugins][PluginRun] check script", names[i], "failed:", st);
+      cvlog::WARN("[plugins][PluginRun] check script", Esc(names[i]), "failed:", Esc(st));
       return failed();
     }
   }
@@ -336,7 +342,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
     held = env.locks->Exclusive(paths);
     for (size_t i = 0; i < names.size(); ++i) {
       if (Status st = checkScript(item.downloaddomainname(), dir, names[i], sums[i], env.download); !st.ok()) {
-        cvlog::WARN("[plugins][PluginRun] check script", names[i], "failed:", st);
+        cvlog::WARN("[plugins][PluginRun] check script", Esc(names[i]), "failed:", Esc(st));
         return failed();
       }
     }
@@ -352,7 +358,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   auto cmd = sys::Command::Program(path);
   cmd->CaptureStderr();
   cmd->LimitOutput(env.outputCap);
-  cvlog::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", path, jobid,
+  cvlog::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", Esc(path), jobid,
                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
   cmd->Start();
   sys::RunResult r = sys::CmdRunWithTimeout(cmd, timeout, jobid);
@@ -360,20 +366,21 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
 
   const std::string& ip = cfg->Ip;
   if (!r.err.ok()) {
-    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", path, r.err.message(), jobid);
+    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", Esc(path), Esc(r.err), jobid);
     return failed();
   }
   if (r.timedOut) {
-    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}", path, jobid);
+    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} timeout, killed,jobid:{}", Esc(path), jobid);
     failed();
     upstream::Batch alone;
     *alone.Add() = RunState(item, ip, 0, env.clock->UnixSeconds());
     env.upload.Update(alone);  // never to the grey servers
     return;
   }
-  const std::string out = cmd->Stdout();
-  if (std::string err = cmd->Stderr(); !err.empty())
-    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", path, Shown(err), jobid);
+  // Read by this thread into buffers the command owns: nothing of the output is copied.
+  const std::string& out = cmd->Stdout();
+  if (const std::string& err = cmd->Stderr(); !err.empty())
+    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} stderr, error:{},jobid:{}", Esc(path), Shown(err), jobid);
 
   switch (item.reporttype()) {
     case 0: {
@@ -382,7 +389,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
       // Counted before the result is looked at: elements of the wrong type count too.
       env.stats->AddProcessed(points.size());
       if (!res.ok()) {
-        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", Esc(path),
                       res.LogText(), Shown(out));
         return failed();
       }
@@ -403,7 +410,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
       proto::DecodeResult res = proto::FromJsonArray(out, &points);
       if (!res.ok()) {
         // Not counted as a failure.
-        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", path,
+        cvlog::ERRORF("[plugins][PluginRun] json.Unmarshal stdout of {} fail. error:{} stdout: \n{}", Esc(path),
                       res.LogText(), Shown(out));
         return;
       }
@@ -417,7 +424,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
       return;
     }
     case 2:
-      cvlog::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", path, jobid);
+      cvlog::INFOF("[plugins][PluginRun] exec plugin:{} success,jobid:{}", Esc(path), jobid);
       return;
     default:
       cvlog::WARN("[plugins][PluginRun] plugin.ReportType illegal");

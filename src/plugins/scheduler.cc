@@ -24,7 +24,7 @@ PluginScheduler::~PluginScheduler() {
   task_.Stop();
 }
 
-void PluginScheduler::Schedule() {
+bool PluginScheduler::Schedule() {
   task_ = common::Task("plugin", [this, quit = quit_, done = done_](std::stop_token own) {
     struct MarkDone {
       std::atomic<bool>& d;
@@ -38,12 +38,14 @@ void PluginScheduler::Schedule() {
 
     common::Seed(static_cast<uint64_t>(clock_.Now().time_since_epoch().count()));
     int64_t offset = common::Intn(frequency);
-    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", item.scriptname(), offset);
+    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", cvlog::Excerpt(item.scriptname(), 4096),
+                 offset);
     if (!clock_.SleepFor(stop, std::chrono::seconds(offset))) return;
 
     Ticker ticker(clock_, std::chrono::seconds(frequency));
     while (ticker.Wait(stop)) run_(item);
   });
+  return task_.started();
 }
 
 void PluginScheduler::Stop() { quit_.request_stop(); }

@@ -40,8 +40,8 @@ class PluginScheduler {
   PluginScheduler& operator=(const PluginScheduler&) = delete;
   ~PluginScheduler();  // stops the task and waits for it (its run in progress, if any)
 
-  // Starts the task and returns at once.
-  void Schedule();
+  // Starts the task and returns at once; false when no thread could be had for it.
+  bool Schedule();
   // Closes the stop signal and returns at once; the task ends at its next wait.
   void Stop();
   // True once the task has ended.

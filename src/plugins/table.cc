@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "log/logger.h"
+
 namespace agent::plugins {
 
 int64_t NormalFrequency(int64_t frequency) {
@@ -9,7 +11,8 @@ int64_t NormalFrequency(int64_t frequency) {
   return std::min(frequency, kMaxPeriod);
 }
 
-PluginTable::PluginTable(common::Clock& clock, PluginScheduler::Run run) : clock_(clock), run_(std::move(run)) {}
+PluginTable::PluginTable(common::Clock& clock, PluginScheduler::Run run, PluginStats* stats)
+    : clock_(clock), run_(std::move(run)), stats_(stats) {}
 
 PluginTable::~PluginTable() {
   // Every stop first, then the waits, so that the runs in progress end side by side.
@@ -41,9 +44,14 @@ void PluginTable::AddNewPlugins(const Map& next) {
     if (Plugins.count(key)) continue;
     auto plugin = std::make_shared<tarvik3::MonitorItem>(item);
     plugin->set_frequency(NormalFrequency(plugin->frequency()));
-    Plugins.emplace(key, plugin);
     auto s = std::make_unique<PluginScheduler>(plugin, clock_, run_);
-    s->Schedule();
+    if (!s->Schedule()) {
+      cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", cvlog::Excerpt(plugin->scriptname(), 256),
+                   "- tried again at the next synchronisation");
+      if (stats_) stats_->updateFailedNum(*plugin);
+      continue;
+    }
+    Plugins.emplace(key, plugin);
     PluginsWithScheduler.emplace(key, std::move(s));
   }
 }

@@ -11,6 +11,7 @@
 
 #include "common/clock.h"
 #include "plugins/scheduler.h"
+#include "plugins/stats.h"
 #include "tarvik3.pb.h"
 
 namespace agent::plugins {
@@ -27,8 +28,9 @@ class PluginTable {
   // ScriptMD5 text -> item, as synchronisation builds it from the server's answer.
   using Map = std::map<std::string, tarvik3::MonitorItem>;
 
-  // Plugin tasks run on `clock` and call `run` for every tick.
-  PluginTable(common::Clock& clock, PluginScheduler::Run run);
+  // Plugin tasks run on `clock` and call `run` for every tick; a plugin whose task cannot be
+  // started counts as a failed run in `stats` (when given).
+  PluginTable(common::Clock& clock, PluginScheduler::Run run, PluginStats* stats = nullptr);
   PluginTable(const PluginTable&) = delete;
   PluginTable& operator=(const PluginTable&) = delete;
   ~PluginTable();  // stops every task and waits for them
@@ -36,7 +38,8 @@ class PluginTable {
   // Stops the plugins whose key is not in `next` and forgets them.
   void DelNoUsePlugins(const Map& next);
   // Starts the entries of `next` that are not running, their Frequency made NormalFrequency in
-  // the item. A running key keeps the item it started with, whatever `next` now says of it.
+  // the item. A running key keeps the item it started with, whatever `next` now says of it. An
+  // entry whose task cannot be started is logged and left out, to be tried at the next call.
   void AddNewPlugins(const Map& next);
   // Stops every plugin and empties the table.
   void ClearAllPlugins();
@@ -53,6 +56,7 @@ class PluginTable {
 
   common::Clock& clock_;
   PluginScheduler::Run run_;
+  PluginStats* stats_;
   std::map<std::string, std::shared_ptr<const tarvik3::MonitorItem>> Plugins;
   std::map<std::string, std::unique_ptr<PluginScheduler>> PluginsWithScheduler;
   std::vector<std::unique_ptr<PluginScheduler>> retired_;

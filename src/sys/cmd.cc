@@ -2,24 +2,28 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/task.h"
 #include "log/logger.h"
 
 extern char** environ;
@@ -28,16 +32,7 @@ namespace agent::sys {
 
 using common::Result;
 using common::Status;
-
-struct Command::State {
-  mutable std::mutex mu;  // guards everything below
-  std::condition_variable cv;
-  pid_t pid = -1;
-  std::string out, err;
-  size_t cap = SIZE_MAX;  // of each of out and err
-  bool done = false;
-  Status outcome;
-};
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -57,52 +52,172 @@ std::string WaitStatusText(int st) {
   return fmt::format("wait status {}", st);
 }
 
-// Reads both pipes until they close, then reaps the child and records the outcome.
-void Reap(std::shared_ptr<Command::State> s, int out_fd, int err_fd) {
-  ::pthread_setname_np(::pthread_self(), "cmd-reap");
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  int open = (out_fd >= 0) + (err_fd >= 0);
-  char buf[65536];
-  while (open > 0) {
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
-      if (k > 0) {
-        std::lock_guard lock(s->mu);
-        std::string& into = i == 0 ? s->out : s->err;
-        into.append(buf, std::min(static_cast<size_t>(k), s->cap - into.size()));
-        continue;
-      }
-      if (k < 0 && errno == EINTR) continue;
-      ::close(fds[i].fd);
-      fds[i].fd = -1;
-      --open;
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(s->pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  std::lock_guard lock(s->mu);
-  s->outcome = r < 0 ? common::ErrnoStatus("wait", std::to_string(s->pid))
-                     : (WIFEXITED(st) && WEXITSTATUS(st) == 0 ? Status::Ok() : Status::Error(WaitStatusText(st)));
-  s->done = true;
-  s->cv.notify_all();
+Status OutcomeOf(int st) {
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? Status::Ok() : Status::Error(WaitStatusText(st));
 }
 
-void Finish(const std::shared_ptr<Command::State>& s, Status outcome) {
-  std::lock_guard lock(s->mu);
-  s->outcome = std::move(outcome);
-  s->done = true;
-  s->cv.notify_all();
+// Collects the status of an ended child without waiting; false while it runs.
+bool ReapNoWait(pid_t pid, int* st) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) *st = -1;  // not ours any more: nothing left to wait for
+  return r != 0;
+}
+
+int PidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Close-on-exec by the kernel's own rule.
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
+
+// Every process group the agent has started and not yet reaped, so that a stop reaches them.
+struct Registry {
+  std::mutex mu;  // guards everything below
+  std::condition_variable emptied;
+  std::set<pid_t> live;
+  bool stopping = false;
+};
+
+Registry& Reg() {
+  static auto* r = new Registry();  // used by tasks to the very end
+  return *r;
+}
+
+bool Register(pid_t pid) {
+  std::lock_guard lock(Reg().mu);
+  if (Reg().stopping) return false;
+  Reg().live.insert(pid);
+  return true;
+}
+
+void Unregister(pid_t pid) {
+  std::lock_guard lock(Reg().mu);
+  Reg().live.erase(pid);
+  if (Reg().live.empty()) Reg().emptied.notify_all();
+}
+
+bool Stopping() {
+  std::lock_guard lock(Reg().mu);
+  return Reg().stopping;
+}
+
+// Processes left behind after a kill at their time-out, reaped by one long-lived task once they
+// end. Without a task (none could be made) every start of a command reaps what has ended.
+class Reaper {
+ public:
+  void Add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back({pid, pidfd});
+      count_.store(items_.size(), std::memory_order_relaxed);
+      if (!task_.joinable()) {
+        if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ >= 0) task_ = common::Task("cmd-reaper", [this](std::stop_token stop) { Run(stop); });
+      }
+    }
+    Wake();
+  }
+
+  // Collects every left-behind process that has ended.
+  void ReapEnded() {
+    if (count_.load(std::memory_order_relaxed) == 0) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(items_, [](const Item& it) {
+      int st = 0;
+      if (!ReapNoWait(it.pid, &st)) return false;
+      if (it.pidfd >= 0) ::close(it.pidfd);
+      Unregister(it.pid);
+      return true;
+    });
+    count_.store(items_.size(), std::memory_order_relaxed);
+  }
+
+ private:
+  struct Item {
+    pid_t pid;
+    int pidfd;
+  };
+
+  void Wake() {
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);
+    }
+  }
+
+  void Run(std::stop_token stop) {
+    std::stop_callback onStop(stop, [this] { Wake(); });
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      bool blind = false;  // a process without a pidfd is looked at every 100 ms
+      fds.assign(1, {wake_, POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        for (const Item& it : items_) {
+          if (it.pidfd >= 0)
+            fds.push_back({it.pidfd, POLLIN, 0});
+          else
+            blind = true;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), blind ? 100 : -1) < 0 && errno != EINTR) blind = true;
+      uint64_t n;
+      while (::read(wake_, &n, sizeof n) > 0) {
+      }
+      ReapEnded();
+    }
+  }
+
+  std::mutex mu_;  // guards items_ and task_
+  std::vector<Item> items_;
+  std::atomic<size_t> count_{0};
+  int wake_ = -1;
+  common::Task task_;
+};
+
+Reaper& Leftovers() {
+  static auto* r = new Reaper();
+  return *r;
+}
+
+// /dev/null opened once for every child's standard input and discarded error.
+int DevNull() {
+  static const int fd = [] {
+    int f = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // A low number would be overwritten by the child's own dup2 of standard output.
+    if (f >= 0 && f <= 2) {
+      int moved = ::fcntl(f, F_DUPFD_CLOEXEC, 3);
+      ::close(f);
+      f = moved;
+    }
+    return f;
+  }();
+  return fd;
+}
+
+// The look-up of "sh" on the search path, made again only when PATH changes.
+Result<std::string> LookShell() {
+  static std::mutex mu;
+  static std::string forPath;
+  static std::optional<Result<std::string>> found;
+  const char* p = std::getenv("PATH");
+  std::string path = p ? p : "";
+  std::lock_guard lock(mu);
+  if (!found || forPath != path) {
+    found = LookPath("sh");
+    forPath = std::move(path);
+  }
+  return *found;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 }  // namespace
@@ -133,7 +248,7 @@ Result<std::string> LookPath(const std::string& name) {
 
 std::shared_ptr<Command> Command::Shell(const std::string& line) {
   std::shared_ptr<Command> c(new Command());
-  auto found = LookPath("sh");
+  auto found = LookShell();
   c->path_ = found.ok() ? found.value() : "sh";
   if (!found.ok()) c->lookup_error_ = found.status().message();
   c->argv_ = {"sh", "-c", line};
@@ -150,25 +265,49 @@ std::shared_ptr<Command> Command::Program(const std::string& path, std::vector<s
   return c;
 }
 
-void Command::Start() {
-  state_ = std::make_shared<State>();
-  state_->cap = output_cap_;
-  if (!lookup_error_.empty()) return Finish(state_, Status::Error(lookup_error_));
+Command::~Command() {
+  if (started_ && !done_) LeaveBehind();
+  CloseFd(fds_[0]);
+  CloseFd(fds_[1]);
+  CloseFd(pidfd_);
+}
 
-  int out[2], err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return Finish(state_, common::ErrnoStatus("pipe", path_));
+void Command::Finish(Status outcome) {
+  outcome_ = std::move(outcome);
+  done_ = true;
+  CloseFd(fds_[0]);
+  CloseFd(fds_[1]);
+  CloseFd(pidfd_);
+}
+
+void Command::Start() {
+  if (started_) return;
+  started_ = true;
+  Leftovers().ReapEnded();
+  if (!lookup_error_.empty()) return Finish(Status::Error(lookup_error_));
+  if (Stopping()) return Finish(Status::Error(fmt::format("fork/exec {}: the agent is stopping", path_)));
+
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  if (::pipe2(out, O_CLOEXEC) != 0) return Finish(common::ErrnoStatus("pipe", path_));
   if (capture_stderr_ && ::pipe2(err, O_CLOEXEC) != 0) {
+    Status st = common::ErrnoStatus("pipe", path_);
     ::close(out[0]);
     ::close(out[1]);
-    return Finish(state_, common::ErrnoStatus("pipe", path_));
+    return Finish(st);
   }
 
+  const int null = DevNull();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (null >= 0)
+    posix_spawn_file_actions_adddup2(&fa, null, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   if (capture_stderr_)
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  else if (null >= 0)
+    posix_spawn_file_actions_adddup2(&fa, null, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -186,6 +325,7 @@ void Command::Start() {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
+  argv.reserve(argv_.size() + 1);
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
@@ -197,54 +337,117 @@ void Command::Start() {
   if (rc != 0) {
     ::close(out[0]);
     if (err[0] >= 0) ::close(err[0]);
-    return Finish(state_, Status::Error(fmt::format("fork/exec {}: {}", path_, std::strerror(rc))));
+    return Finish(Status::Error(fmt::format("fork/exec {}: {}", path_, std::strerror(rc))));
   }
-  {
-    std::lock_guard lock(state_->mu);
-    state_->pid = pid;
+  pid_ = pid;
+  pidfd_ = PidFd(pid);
+  fds_[0] = out[0];
+  fds_[1] = err[0];
+  for (int fd : fds_)
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  if (!Register(pid)) {
+    // A stop began while this one started: it must not outlive the agent either.
+    ::kill(-pid, SIGKILL);
+    LeaveBehind();
+    outcome_ = Status::Error(fmt::format("fork/exec {}: the agent is stopping", path_));
   }
-  std::thread(Reap, state_, out[0], err[0]).detach();
 }
 
-pid_t Command::pid() const {
-  if (!state_) return -1;
-  std::lock_guard lock(state_->mu);
-  return state_->pid;
-}
-
-std::string Command::Stdout() const {
-  if (!state_) return "";
-  std::lock_guard lock(state_->mu);
-  return state_->out;
-}
-
-std::string Command::Stderr() const {
-  if (!state_) return "";
-  std::lock_guard lock(state_->mu);
-  return state_->err;
-}
-
-Status Command::Wait() {
-  if (!state_) return Status::Error("exec: not started");
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
-  return state_->outcome;
-}
-
-bool Command::WaitFor(std::chrono::nanoseconds d, Status* outcome) {
-  if (!state_) {
-    *outcome = Status::Error("exec: not started");
-    return true;
+void Command::DrainAndClose() {
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    std::string& into = i == 0 ? out_ : err_;
+    while (fds_[i] >= 0) {
+      ssize_t k = ::read(fds_[i], buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      into.append(buf, std::min(static_cast<size_t>(k), output_cap_ - std::min(output_cap_, into.size())));
+    }
+    CloseFd(fds_[i]);
   }
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, d, [&] { return state_->done; })) return false;
-  *outcome = state_->outcome;
-  return true;
 }
+
+void Command::LeaveBehind() {
+  CloseFd(fds_[0]);
+  CloseFd(fds_[1]);
+  Leftovers().Add(pid_, pidfd_);
+  pidfd_ = -1;
+  done_ = true;
+}
+
+std::optional<Status> Command::WaitUntil(Clock::time_point deadline) {
+  if (done_) return outcome_;
+  if (!started_) return Status::Error("exec: not started");
+  char buf[65536];
+  bool reaped = false;
+  int status = 0;
+  Clock::time_point graceEnd{};
+  for (;;) {
+    pollfd fds[3];
+    int n = 0;
+    int pidAt = -1, pipeAt[2] = {-1, -1};
+    if (!reaped && pidfd_ >= 0) {
+      pidAt = n;
+      fds[n++] = {pidfd_, POLLIN, 0};
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0) continue;
+      pipeAt[i] = n;
+      fds[n++] = {fds_[i], POLLIN, 0};
+    }
+    if (reaped && n == 0) break;  // ended, and its output is all read
+
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = reaped ? graceEnd : deadline;
+    if (now >= until) {
+      if (reaped) break;  // leftovers hold the pipes: what they write later is not ours
+      return std::nullopt;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    // Without a pidfd the end shows only by asking for it.
+    if (!reaped && pidfd_ < 0) left = std::min<decltype(left)>(left, 20);
+    int timeout = static_cast<int>(std::min<decltype(left)>(left, 1 << 30));
+    int ready = n > 0 ? ::poll(fds, n, timeout) : ::poll(nullptr, 0, timeout);
+    if (ready < 0 && errno != EINTR) {
+      // Nothing to wait on any more: collect the status the blocking way.
+      int st = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid_, &st, 0);
+      } while (r < 0 && errno == EINTR);
+      Unregister(pid_);
+      Finish(r < 0 ? common::ErrnoStatus("wait", std::to_string(pid_)) : OutcomeOf(st));
+      return outcome_;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (pipeAt[i] < 0 || !(fds[pipeAt[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t k = ::read(fds_[i], buf, sizeof buf);
+      if (k > 0) {
+        std::string& into = i == 0 ? out_ : err_;
+        into.append(buf, std::min(static_cast<size_t>(k), output_cap_ - std::min(output_cap_, into.size())));
+      } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(fds_[i]);
+      }
+    }
+    if (!reaped && (pidAt < 0 || (fds[pidAt].revents & (POLLIN | POLLHUP | POLLERR)))) {
+      if (ReapNoWait(pid_, &status)) {
+        reaped = true;
+        graceEnd = Clock::now() + kOutputGrace;
+        Unregister(pid_);
+        CloseFd(pidfd_);
+      }
+    }
+  }
+  Finish(status == -1 ? Status::Error(fmt::format("wait {}: no such child", pid_)) : OutcomeOf(status));
+  return outcome_;
+}
+
+Status Command::Wait() { return *WaitUntil(Clock::time_point::max()); }
 
 RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::nanoseconds timeout, int jobid) {
-  Status outcome;
-  if (cmd->WaitFor(timeout, &outcome)) return {outcome, false};
+  const auto now = Clock::now();
+  const auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  if (auto outcome = cmd->WaitUntil(deadline)) return {*outcome, false};
   cvlog::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", cmd->path(), jobid);
   pid_t pid = cmd->pid();
   Status killed;
@@ -257,7 +460,33 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::na
   if (!killed.ok())
     cvlog::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}", cmd->path(),
                   killed.message(), jobid);
+  // What it wrote before the kill is the caller's; the process itself goes to the reaper.
+  cmd->DrainAndClose();
+  cmd->LeaveBehind();
   return {killed, true};
+}
+
+void StopCommands(std::chrono::milliseconds grace) {
+  std::vector<pid_t> groups;
+  {
+    std::lock_guard lock(Reg().mu);
+    Reg().stopping = true;
+    groups.assign(Reg().live.begin(), Reg().live.end());
+  }
+  for (pid_t g : groups)
+    if (g > 1) ::kill(-g, SIGTERM);
+  {
+    std::unique_lock lock(Reg().mu);
+    Reg().emptied.wait_for(lock, grace, [] { return Reg().live.empty(); });
+  }
+  // Members that outlived their leader or ignored the request go the hard way.
+  for (pid_t g : groups)
+    if (g > 1) ::kill(-g, SIGKILL);
+}
+
+size_t LiveCommands() {
+  std::lock_guard lock(Reg().mu);
+  return Reg().live.size();
 }
 
 }  // namespace agent::sys

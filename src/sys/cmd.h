@@ -1,6 +1,8 @@
 // External commands: started in a process group of their own with a clean signal state,
-// standard input from /dev/null and every other descriptor closed, output drained while they
-// run. CmdRunWithTimeout waits for one or, past its time-out, kills its whole group.
+// standard input from /dev/null and every other descriptor closed. The thread that waits for a
+// command reads its output while it runs and collects its status when it ends; no thread is made
+// per command. CmdRunWithTimeout waits for one or, past its time-out, kills its whole group and
+// leaves it to one long-lived reaper.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,43 +19,68 @@
 
 namespace agent::sys {
 
+struct RunResult;
+
 class Command {
  public:
   // The line run as the program "sh" with the arguments "-c" and the line.
   static std::shared_ptr<Command> Shell(const std::string& line);
   // A program run directly, with the given arguments after its name.
   static std::shared_ptr<Command> Program(const std::string& path, std::vector<std::string> args = {});
+  ~Command();  // a command still unreaped goes to the reaper
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
 
   // Keeps standard error in a second buffer instead of discarding it; call before Start.
   void CaptureStderr() { capture_stderr_ = true; }
   // Keeps at most `bytes` of each output stream; the rest is still read, so that the command
   // never blocks on a full pipe, and dropped. Call before Start.
   void LimitOutput(size_t bytes) { output_cap_ = bytes; }
-  // Starts the command; a start that fails is reported by Wait (and so by the runner).
+  // Starts the command; a start that fails is reported by Wait (and so by the runner). Once
+  // StopCommands has run, nothing starts.
   void Start();
 
   // The program's path as found on the search path (or as given).
   const std::string& path() const { return path_; }
-  pid_t pid() const;
-  // What the command wrote so far (copies, safe while it still runs).
-  std::string Stdout() const;
-  std::string Stderr() const;
-  // Waits until the command has ended and its output is drained: none for exit status 0,
-  // "exit status N", "signal: killed" and the like, or the start error.
-  common::Status Wait();
-  // Waits up to d; true, with the outcome, when the command ended in time.
-  bool WaitFor(std::chrono::nanoseconds d, common::Status* outcome);
+  pid_t pid() const { return pid_; }
+  // What the command wrote, read by the thread that waited for it. Look at them only after Wait
+  // or the runner returned; after a time-out they hold what came before the kill.
+  const std::string& Stdout() const { return out_; }
+  const std::string& Stderr() const { return err_; }
+  std::string TakeStdout() { return std::move(out_); }
 
-  struct State;  // shared with the task that reaps the command
+  // Reads the output until the command has ended: none for exit status 0, "exit status N",
+  // "signal: killed" and the like, or the start error. Output that the command's leftovers (a
+  // child in a session of its own) keep writing after its end is read for `grace` at most.
+  common::Status Wait();
+  // The same, up to `deadline`; no value when the command is still running then.
+  std::optional<common::Status> WaitUntil(std::chrono::steady_clock::time_point deadline);
+
+  // How long output is read after the command's end while something still holds its pipes.
+  static constexpr std::chrono::milliseconds kOutputGrace{100};
 
  private:
+  friend RunResult CmdRunWithTimeout(const std::shared_ptr<Command>&, std::chrono::nanoseconds, int);
   Command() = default;
+  void Finish(common::Status outcome);
+  // Reads what the pipes hold now without waiting, then closes them.
+  void DrainAndClose();
+  // Hands an unreaped process to the reaper; its pipes are closed.
+  void LeaveBehind();
+
   std::string path_;
   std::vector<std::string> argv_;
   std::string lookup_error_;
   bool capture_stderr_ = false;
   size_t output_cap_ = SIZE_MAX;
-  std::shared_ptr<State> state_;
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;        // readable once the process has ended; -1 where the kernel has none
+  int fds_[2] = {-1, -1};  // standard output and error, our ends, non-blocking
+  std::string out_, err_;
+  bool started_ = false;
+  bool done_ = false;  // reaped, or failed to start
+  common::Status outcome_;
 };
 
 struct RunResult {
@@ -60,9 +88,17 @@ struct RunResult {
   bool timedOut = false;  // the time-out passed first and the group was killed
 };
 
-// Waits for a started command; past `timeout` sends SIGKILL to its process group and returns at
-// once (the command is reaped later). jobid only labels the log lines.
+// Waits for a started command on the calling thread, reading its output; past `timeout` sends
+// SIGKILL to its process group and returns at once (the reaper collects the command later).
+// jobid only labels the log lines.
 RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::nanoseconds timeout, int jobid);
+
+// Ends every command still running: SIGTERM to each one's process group, SIGKILL after `grace`
+// to those still there; commands started from now on fail to start.
+void StopCommands(std::chrono::milliseconds grace);
+
+// Commands started and not yet reaped, the reaper's included.
+size_t LiveCommands();
 
 // The path at which a program name is found on PATH; a name with a "/" is taken as it is.
 common::Result<std::string> LookPath(const std::string& name);

@@ -14,7 +14,7 @@ ShellOutcome RunShell(const std::string& line, std::chrono::seconds timeout) {
   auto cmd = Command::Shell(line);
   cmd->Start();
   RunResult r = CmdRunWithTimeout(cmd, timeout, jobid);
-  return {cmd->Stdout(), std::move(r.err), r.timedOut};
+  return {cmd->TakeStdout(), std::move(r.err), r.timedOut};
 }
 
 bool IsDecimal(std::string_view s) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
+#include <system_error>
 #include <thread>
 
 #include "common/clock.h"
@@ -73,6 +75,33 @@ TEST(TaskSleep, EachThreadsStopEndsOnlyItsOwnSleep) {
   for (int i = 1; i < kThreads; i += 2) sources[i].request_stop();
   for (auto& t : threads) t.join();
   for (int i = 0; i < kThreads; ++i) EXPECT_EQ(result[i], i % 2 ? 0 : 1) << i;
+}
+
+}  // namespace
+}  // namespace agent::common
+
+namespace agent::common {
+namespace {
+
+TEST(TaskThreads, ATaskWithoutAThreadDoesNotStartAndCountsNothing) {
+  const int64_t live = Task::Live();
+  SetThreadMaker([](std::function<void(std::stop_token)>) -> std::jthread {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  });
+  std::atomic<bool> ran{false};
+  Task t("refused-task-with-a-long-name", [&](std::stop_token) { ran = true; });
+  const bool went = Go("refused-go", [&](std::stop_token) { ran = true; });
+  SetThreadMaker(nullptr);
+  EXPECT_FALSE(t.started());
+  EXPECT_FALSE(went);
+  EXPECT_EQ(Task::Live(), live);
+  t.Stop();  // nothing to wait for
+  EXPECT_FALSE(ran);
+
+  Task later("started-again", [&](std::stop_token) { ran = true; });
+  EXPECT_TRUE(later.started());
+  later.Stop();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -5,11 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface; the compiler ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                               void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include "fake_clock.h"
 #include "log/log_window.h"
@@ -413,7 +423,6 @@ TEST_F(PluginRunTest, ATimeOutKillsTheWholeGroupAndSendsTheRunStateAlone) {
     int64_t timeout;
   } cases[] = {
       {"outlives its time-out", "sleep 100 & echo $! > " + (tmp / "child.pid") + "; sleep 100", 1},
-      {"leaves its child behind", "sleep 100 & echo $! > " + (tmp / "child.pid") + "; exit 0", 1},
       {"ScriptTimeout 0 takes the default", "sleep 100 & echo $! > " + (tmp / "child.pid") + "; sleep 100", 0},
   };
   for (const auto& c : cases) {
@@ -445,6 +454,27 @@ TEST_F(PluginRunTest, ATimeOutKillsTheWholeGroupAndSendsTheRunStateAlone) {
   }
 }
 
+// The script ends at once, but a child of its own session keeps its standard output open for
+// far longer than the time-out: the run ends with the script, as a run, not as a time-out.
+TEST_F(PluginRunTest, AScriptWhoseChildHoldsItsOutputEndsWithTheScript) {
+  auto it = Placed("detaching_plugin.sh",
+                   "setsid sleep 7002 & echo $! > " + (tmp / "child.pid") + "; echo '[{\"Value\":7}]'", 0, 5);
+  testing::LogWindow log;
+  auto began = std::chrono::steady_clock::now();
+  PluginRun(it, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  pid_t child = std::atoi(testing::ReadFile(tmp / "child.pid").c_str());
+  ASSERT_GT(child, 1);
+  EXPECT_FALSE(ProcessGone(child));  // not the runner's to end: no time-out passed
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(log.Text().find("timeout, "), std::string::npos) << log.Text();
+  EXPECT_EQ(Failed(it), 0);
+  ASSERT_EQ(sent.updates().size(), 1u);
+  ASSERT_EQ(sent.updates()[0].size(), 2);
+  EXPECT_EQ(sent.updates()[0][0].value(), 7);
+  ExpectRunState(sent.updates()[0][1], 1);
+}
+
 TEST_F(PluginRunTest, FloodedOutputIsCapped) {
   env.outputCap = 100000;
   auto it = Placed("flooding_plugin.sh", "head -c 5000000 /dev/zero | tr '\\0' x", 0);
@@ -462,6 +492,48 @@ TEST_F(PluginRunTest, FloodedOutputIsCapped) {
   EXPECT_EQ(end - body, 200u);
   EXPECT_EQ(text.compare(end, 19, " (of 100000 bytes)\n"), 0) << text.substr(end, 40);
   EXPECT_EQ(Failed(it), 1);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The heap bytes in use and their peak, kept by the sanitizer's allocator hooks.
+std::atomic<int64_t> g_heap{0}, g_heapPeak{0};
+void OnMalloc(const volatile void*, size_t n) {
+  int64_t now = g_heap.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
+  int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
+  while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void OnFree(const volatile void* p) {
+  g_heap.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)),
+                   std::memory_order_relaxed);
+}
+#endif
+
+// A run's output is read once, into buffers the run owns: overlapping runs that flood both
+// streams hold at most about two caps each (the buffers and their last growth), not the copies
+// of them that a hand-over between threads would add.
+TEST_F(PluginRunTest, OverlappingFloodsHoldEachOutputOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  ASSERT_TRUE(hooked);
+  constexpr size_t kCap = size_t{4} << 20;
+  constexpr int kRuns = 4;
+  env.outputCap = kCap;
+  auto it = Placed("flooding_both_streams_plugin.sh",
+                   "head -c 20000000 /dev/zero | tr '\\0' o; head -c 20000000 /dev/zero | tr '\\0' e >&2", 0);
+  PluginRun(it, env);  // what a first run sets up once
+  const int64_t base = g_heap.load();
+  g_heapPeak.store(base);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) runs.emplace_back([&] { PluginRun(it, env); });
+  for (auto& t : runs) t.join();
+  const int64_t peak = g_heapPeak.load() - base;
+  EXPECT_EQ(Failed(it), kRuns + 1);
+  EXPECT_LT(peak, static_cast<int64_t>(kRuns * 3 * kCap)) << "peak " << peak / 1e6 << " MB";
+  EXPECT_GT(peak, static_cast<int64_t>(kRuns * kCap)) << "the floods were not read";
+#else
+  GTEST_SKIP() << "needs the sanitizers' allocator hooks";
+#endif
 }
 
 TEST_F(PluginRunTest, AScriptIsStartedByItsPathNeverFromTheSearchPath) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -230,6 +231,30 @@ TEST(PluginTable, AddDeleteAndClearFollowTheMap) {
   table.AddNewPlugins(second);
   EXPECT_NE(table.Plugin("md5-disk"), kept);
   EXPECT_EQ(table.Plugin("md5-disk")->frequency(), 5);
+}
+
+// A plugin whose task gets no thread (a limit on the process's tasks) fails alone: the agent
+// goes on, the failure is counted, and the next synchronisation tries it again.
+TEST(PluginTable, APluginWithoutAThreadFailsAloneAndIsTriedAgain) {
+  StillClock clock;
+  PluginStats stats;
+  PluginTable table(clock, [](const tarvik3::MonitorItem&) {}, &stats);
+  PluginTable::Map next{{"md5-disk", Item("check_disk_usage_with_a_long_name.sh", 30, "md5-disk")}};
+  std::atomic<bool> refuse{true};
+  common::SetThreadMaker([&](std::function<void(std::stop_token)> fn) {
+    if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::jthread(std::move(fn));
+  });
+  table.AddNewPlugins(next);
+  EXPECT_TRUE(table.Keys().empty());
+  EXPECT_EQ(stats.GetFailedNumMap()["check_disk_usage_with_a_long_name.sh"], 1);
+
+  refuse = false;
+  table.AddNewPlugins(next);
+  common::SetThreadMaker(nullptr);
+  EXPECT_EQ(table.Keys(), (std::vector<std::string>{"md5-disk"}));
+  EXPECT_TRUE(Eventually([&] { return clock.sleeping == 1; }));
+  EXPECT_EQ(stats.GetFailedNumMap()["check_disk_usage_with_a_long_name.sh"], 1);
 }
 
 TEST(PluginTable, ManyPluginsComeAndGoWhileRunning) {

@@ -4,10 +4,15 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <vector>
+
+#include "common/task.h"
 
 #include "funcs/cmd_out.h"
 #include "testutil.h"
@@ -19,6 +24,21 @@ using common::Status;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// Processes of a group that have not ended (zombies do not count).
+int LiveMembers(pid_t group) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = agent::testing::ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    char state;
+    pid_t ppid, pgrp;
+    if (in >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
 
 TEST(CmdRun, ExitStatusesAndStartFailures) {
   struct Case {
@@ -53,10 +73,114 @@ TEST(CmdRun, PipelineOutlivingTheTimeoutIsKilledWithItsGroup) {
   EXPECT_LT(took, seconds(3));
   pid_t group = cmd->pid();
   ASSERT_GT(group, 1);
-  // Every process of the group goes; the reaper collects the shell.
-  EXPECT_TRUE(agent::testing::Eventually([&] { return ::kill(-group, 0) != 0; }));
-  Status end = cmd->Wait();
-  EXPECT_EQ(end.message(), "signal: killed");
+  // Every process of the group goes, and the reaper collects the shell: no zombie is left.
+  EXPECT_TRUE(agent::testing::Eventually([&] { return LiveMembers(group) == 0; }));
+  EXPECT_TRUE(agent::testing::Eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(group)); }));
+}
+
+// What runs could leave behind in this process.
+struct Footprint {
+  size_t threads = 0, fds = 0, zombies = 0;
+  bool operator==(const Footprint&) const = default;
+};
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+Footprint Now() {
+  Footprint f;
+  f.threads = Entries("/proc/self/task");
+  f.fds = Entries("/proc/self/fd");
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string stat = agent::testing::ReadFile(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream in(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (in >> state >> ppid && state == 'Z' && ppid == ::getpid()) ++f.zombies;
+  }
+  return f;
+}
+
+TEST(CmdRun, AnEndedCommandWhoseOutputALeftoverHoldsIsARunNotATimeout) {
+  // The child in a session of its own keeps standard output open for two hours; the command
+  // itself ends at once. Each run must end with it, and leave nothing of itself behind.
+  ASSERT_TRUE(agent::testing::Eventually([] { return LiveCommands() == 0; }));
+  auto warm = Command::Shell("true");  // what the first command of a process sets up once
+  warm->Start();
+  ASSERT_TRUE(CmdRunWithTimeout(warm, seconds(10), 0).err.ok());
+  const Footprint before = Now();
+  std::vector<pid_t> sleepers;
+  for (int i = 0; i < 20; ++i) {
+    auto cmd = Command::Shell("setsid sleep 7002 & echo \"[] $!\"");
+    cmd->Start();
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = CmdRunWithTimeout(cmd, seconds(3), i);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    std::istringstream out(cmd->Stdout());
+    std::string array;
+    pid_t sleeper = 0;
+    out >> array >> sleeper;
+    EXPECT_EQ(array, "[]");
+    if (sleeper > 1) sleepers.push_back(sleeper);
+  }
+  EXPECT_EQ(LiveCommands(), 0u);
+  EXPECT_EQ(Now(), before) << "threads, descriptors or zombies left by the runs";
+  for (pid_t p : sleepers) ::kill(p, SIGKILL);
+  EXPECT_EQ(sleepers.size(), 20u);
+}
+
+TEST(CmdRun, WithoutAReaperTaskTheNextStartReapsWhatWasKilled) {
+  common::SetThreadMaker([](std::function<void(std::stop_token)>) -> std::jthread {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  });
+  auto cmd = Command::Shell("sleep 100");
+  cmd->Start();
+  RunResult r = CmdRunWithTimeout(cmd, milliseconds(200), 8);
+  EXPECT_TRUE(r.timedOut);
+  const std::string proc = "/proc/" + std::to_string(cmd->pid());
+  // Killed, so it ends; nothing reaps it until the next command starts.
+  EXPECT_TRUE(agent::testing::Eventually([&] { return LiveMembers(cmd->pid()) == 0; }));
+  auto next = Command::Shell("true");
+  next->Start();
+  EXPECT_TRUE(CmdRunWithTimeout(next, seconds(10), 9).err.ok());
+  common::SetThreadMaker(nullptr);
+  EXPECT_FALSE(std::filesystem::exists(proc));
+  EXPECT_EQ(LiveCommands(), 0u);
+}
+
+// A stop ends everything the agent started, a member that ignores SIGTERM included, and
+// starts nothing more. It changes the whole process for good, so it runs in a child of its own.
+void StopScenario() {
+  auto cmd = Command::Shell("(trap '' TERM; exec sleep 1000) & sleep 1000");
+  cmd->Start();
+  const pid_t group = cmd->pid();
+  RunResult r;
+  std::thread waiter([&] { r = CmdRunWithTimeout(cmd, seconds(60), 10); });
+  if (!agent::testing::Eventually([&] { return LiveMembers(group) >= 2; })) std::_Exit(2);
+  auto t0 = std::chrono::steady_clock::now();
+  StopCommands(milliseconds(500));
+  waiter.join();
+  if (std::chrono::steady_clock::now() - t0 > seconds(3)) std::_Exit(3);
+  if (r.timedOut || r.err.message() != "signal: terminated") std::_Exit(4);
+  if (!agent::testing::Eventually([&] { return LiveMembers(group) == 0; })) std::_Exit(5);
+  auto late = Command::Shell("echo started anyway");
+  late->Start();
+  RunResult l = CmdRunWithTimeout(late, seconds(10), 11);
+  if (l.err.message().find("the agent is stopping") == std::string::npos || !late->Stdout().empty()) std::_Exit(6);
+  std::fputs("stopped", stderr);
+  std::_Exit(0);
+}
+
+TEST(CmdStopDeathTest, StopEndsEveryGroupAndStartsNothingMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StopScenario(), ::testing::ExitedWithCode(0), "stopped");
 }
 
 TEST(CmdRun, LargeOutputIsDrainedWhileRunning) {
