@@ -353,15 +353,20 @@ void Command::Start() {
   }
 }
 
+void Command::Keep(std::string& into, const char* data, size_t n) const {
+  into.append(data, std::min(n, output_cap_ - std::min(output_cap_, into.size())));
+}
+
 void Command::DrainAndClose() {
   char buf[65536];
   for (int i = 0; i < 2; ++i) {
     std::string& into = i == 0 ? out_ : err_;
-    while (fds_[i] >= 0) {
+    // What the pipe holds now, and not what a leftover goes on writing: a few pipes' worth.
+    for (int reads = 0; fds_[i] >= 0 && reads < 64; ++reads) {
       ssize_t k = ::read(fds_[i], buf, sizeof buf);
       if (k < 0 && errno == EINTR) continue;
       if (k <= 0) break;
-      into.append(buf, std::min(static_cast<size_t>(k), output_cap_ - std::min(output_cap_, into.size())));
+      Keep(into, buf, static_cast<size_t>(k));
     }
     CloseFd(fds_[i]);
   }
@@ -423,8 +428,7 @@ std::optional<Status> Command::WaitUntil(Clock::time_point deadline) {
       if (pipeAt[i] < 0 || !(fds[pipeAt[i]].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t k = ::read(fds_[i], buf, sizeof buf);
       if (k > 0) {
-        std::string& into = i == 0 ? out_ : err_;
-        into.append(buf, std::min(static_cast<size_t>(k), output_cap_ - std::min(output_cap_, into.size())));
+        Keep(i == 0 ? out_ : err_, buf, static_cast<size_t>(k));
       } else if (k == 0 || (errno != EINTR && errno != EAGAIN)) {
         CloseFd(fds_[i]);
       }

@@ -63,6 +63,8 @@ class Command {
   friend RunResult CmdRunWithTimeout(const std::shared_ptr<Command>&, std::chrono::nanoseconds, int);
   Command() = default;
   void Finish(common::Status outcome);
+  // Appends what the output cap leaves room for.
+  void Keep(std::string& into, const char* data, size_t n) const;
   // Reads what the pipes hold now without waiting, then closes them.
   void DrainAndClose();
   // Hands an unreaped process to the reaper; its pipes are closed.
