@@ -22,8 +22,11 @@ namespace {
 constexpr size_t kReadSize = 64 * 1024;
 // While there is nothing to watch, the file is looked at this often.
 constexpr int kUnwatchedRetryMs = 5000;
-// A line far longer than usual leaves its buffer behind only up to this size.
-constexpr size_t kKeptPartial = 1 << 20;
+// A syslog line takes at most this much; the rest of a longer one is dropped, so that a run
+// without a line feed (the NUL bytes a crash can leave in a log) cannot fill memory.
+constexpr size_t kMaxLine = 64 * 1024;
+// A line longer than usual leaves its buffer behind only up to this size.
+constexpr size_t kKeptPartial = 4096;
 
 constexpr uint32_t kDirMask = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB | IN_DELETE_SELF |
                               IN_MOVE_SELF | IN_ONLYDIR;
@@ -79,7 +82,7 @@ void Follower::Open() {
   fd_ = fd;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  partial_.clear();
+  EndLine();
   offset_.store(0, std::memory_order_release);
   // A name re-pointed between the open and here leaves the watch on the newer file; the
   // directory's events then bring the follower to that file too.
@@ -97,8 +100,32 @@ void Follower::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   // A line the old file never finished is not a line.
-  partial_.clear();
+  EndLine();
   offset_.store(0, std::memory_order_release);
+}
+
+void Follower::Pend(std::string_view s) {
+  size_t room = kMaxLine - partial_.size();
+  if (s.size() > room) {
+    if (!overlong_) {
+      cvlog::WARNF("[sys][Follower] a line of {} is longer than {} bytes, the rest of it is dropped", path_,
+                   kMaxLine);
+      overlong_ = true;
+    }
+    s = s.substr(0, room);
+  }
+  partial_.append(s);
+}
+
+void Follower::EndLine() {
+  overlong_ = false;
+  // Swapped, not assigned: assigning an empty string keeps the buffer it replaces.
+  if (partial_.capacity() > kKeptPartial) {
+    std::string().swap(partial_);
+  } else {
+    partial_.clear();
+  }
+  pending_.store(partial_.capacity(), std::memory_order_release);
 }
 
 void Follower::Drain(std::stop_token& stop, const Handler& h) {
@@ -110,19 +137,17 @@ void Follower::Drain(std::stop_token& stop, const Handler& h) {
     if (n <= 0) return;
     std::string_view chunk(buf_.data(), static_cast<size_t>(n));
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (partial_.empty()) {
-        h.line(chunk.substr(0, nl));
+      std::string_view piece = chunk.substr(0, nl);
+      if (partial_.empty() && piece.size() <= kMaxLine) {
+        h.line(piece);
       } else {
-        partial_.append(chunk.substr(0, nl));
+        Pend(piece);
         h.line(partial_);
-        if (partial_.capacity() > kKeptPartial) {
-          partial_ = std::string();
-        } else {
-          partial_.clear();
-        }
+        EndLine();
       }
     }
-    partial_.append(chunk);
+    Pend(chunk);
+    pending_.store(partial_.capacity(), std::memory_order_release);
     // Counted once the chunk's lines are delivered, so that a reader of offset() knows them done.
     offset_.fetch_add(static_cast<uint64_t>(n), std::memory_order_acq_rel);
   }
@@ -135,7 +160,7 @@ void Follower::Reconcile(std::stop_token& stop, const Handler& h) {
     struct stat own;
     if (::fstat(fd_, &own) == 0 && static_cast<uint64_t>(own.st_size) < offset()) {
       ::lseek(fd_, 0, SEEK_SET);
-      partial_.clear();
+      EndLine();
       offset_.store(0, std::memory_order_release);
       opens_.fetch_add(1, std::memory_order_acq_rel);
       Drain(stop, h);

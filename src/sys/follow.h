@@ -2,6 +2,8 @@
 // start, delivers every complete line once (a line waits for its line feed), and when the name
 // comes to stand for another file (moved away, removed, re-created) or the file is truncated in
 // place, it reads the file of that name from its start again. A missing file is waited for.
+// Of a line longer than 64 KiB the first 64 KiB are delivered and the rest is dropped, with one
+// warning per such line.
 #pragma once
 
 #include <sys/types.h>
@@ -42,12 +44,18 @@ class Follower {
   uint64_t offset() const { return offset_.load(std::memory_order_acquire); }
   // How many times a file was opened from its start; any thread.
   int64_t opens() const { return opens_.load(std::memory_order_acquire); }
+  // Bytes allocated for the start of a line whose line feed has not come yet; any thread.
+  size_t pendingCapacity() const { return pending_.load(std::memory_order_acquire); }
 
  private:
   // Reads what the open file holds beyond the offset and delivers its complete lines.
   void Drain(std::stop_token& stop, const Handler& h);
   // Makes the open file the one the name stands for now, and notices a truncation.
   void Reconcile(std::stop_token& stop, const Handler& h);
+  // Adds to the unfinished line up to the length cap, warning once per line that passes it.
+  void Pend(std::string_view s);
+  // Forgets the unfinished line and gives back a buffer that a long one grew.
+  void EndLine();
   void Open();
   void Close();
   void WatchDir();
@@ -60,10 +68,12 @@ class Follower {
   int fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::string partial_;  // the start of a line whose line feed has not come yet
+  std::string partial_;    // the start of a line whose line feed has not come yet
+  bool overlong_ = false;  // partial_ reached the cap and the rest of its line is being dropped
   std::string buf_;
   std::atomic<uint64_t> offset_{0};
   std::atomic<int64_t> opens_{0};
+  std::atomic<size_t> pending_{0};  // partial_.capacity()
   bool openFailedLogged_ = false;
   bool watchFailedLogged_ = false;
 };

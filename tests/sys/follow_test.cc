@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/task.h"
+#include "log/log_window.h"
 #include "testutil.h"
 
 namespace agent::sys {
@@ -111,13 +112,51 @@ TEST(KlogFollower, ALineWrittenInPartsIsDeliveredOnceWholeWhenItsLineFeedComes) 
   Append(path, head);
   ASSERT_TRUE(f.Consumed(head.size()));
   EXPECT_EQ(f.count(), 0u);
-  std::string mid(100000, 'x');  // a long middle: the line outgrows every buffer
+  std::string mid(60000, 'x');  // a long middle: the line spans many reads
   Append(path, mid);
   ASSERT_TRUE(f.Consumed(head.size() + mid.size()));
   EXPECT_EQ(f.count(), 0u);
   Append(path, "and its end\nnext line\n");
   ASSERT_TRUE(Eventually([&] { return f.count() == 2; }));
   EXPECT_EQ(f.lines(), (std::vector<std::string>{head + mid + "and its end", "next line"}));
+}
+
+TEST(KlogFollower, OfARunWithoutALineFeedOnlyTheFirst64KiBAreHeldAndTheLinesAfterItComeAsUsual) {
+  TempDir dir;
+  std::string path = dir / "messages";
+  Append(path, Lines(0, 2, "before"));
+  testing::LogWindow log;
+  Followed f(path);
+  ASSERT_TRUE(Eventually([&] { return f.count() == 2; }));
+  // What a crash can leave in a log: a run of NUL bytes, here 4 MB, written in pieces.
+  const std::string run(1 << 20, '\0');
+  for (int i = 0; i < 4; ++i) Append(path, run);
+  const uint64_t written = Lines(0, 2, "before").size() + 4 * run.size();
+  ASSERT_TRUE(f.Consumed(written));
+  EXPECT_LE(f.follower().pendingCapacity(), 2u * 64 * 1024);
+  Append(path, "\n" + Lines(0, 3, "after"));
+  ASSERT_TRUE(Eventually([&] { return f.count() == 6; }));
+  // A line of exactly the cap is whole, and needs no warning.
+  const std::string longest = std::string(64 * 1024 - 10, 'y') + "0123456789";
+  Append(path, longest + "\nthe last line\n");
+  ASSERT_TRUE(Eventually([&] { return f.count() == 8; }));
+
+  auto want = Split(Lines(0, 2, "before"));
+  want.push_back(std::string(64 * 1024, '\0'));
+  for (const auto& l : Split(Lines(0, 3, "after"))) want.push_back(l);
+  want.push_back(longest);
+  want.push_back("the last line");
+  auto got = f.lines();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == want[i]) << "line " << i << ": " << got[i].size() << " bytes";
+  // The buffer the long lines grew is given back.
+  EXPECT_TRUE(f.Consumed(written + 1 + Lines(0, 3, "after").size() + longest.size() + 15));
+  EXPECT_LE(f.follower().pendingCapacity(), 4096u);
+  std::string text = log.Text();
+  const std::string warn = "[WARN][sys][Follower] a line of " + path + " is longer than 65536 bytes, the rest of it is dropped";
+  size_t at = text.find(warn);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find("[sys][Follower]", at + warn.size()), std::string::npos) << text;
 }
 
 TEST(KlogFollower, AMovedFileIsReadToItsEndAndTheNewFileOfTheNameFromItsStart) {
