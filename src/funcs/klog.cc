@@ -13,14 +13,15 @@ constexpr const char* kMetric = "sys.host.kernel.log";
 Points KernelLog(const config::KlogConfList& rules, sys::kernelLogAlarm& record, Gauge& gauge) {
   // Taken and emptied in one step under the lock: a line recorded meanwhile belongs to the next
   // run, and the follower never waits for the points to be built.
-  std::vector<std::string> items;
+  std::vector<sys::RecordedPattern> items;
   {
     std::lock_guard lock(record.mu);
     items.swap(record.Items);
   }
   if (!rules || rules->empty()) return std::nullopt;
   std::unordered_map<std::string_view, int64_t> matches;
-  for (const auto& name : items) ++matches[name];
+  // By the pattern's text, as the rules of the current list are matched to the record.
+  for (const auto& name : items) ++matches[*name];
   std::vector<Point> points;
   for (const auto& rule : *rules) {
     std::string tag = "type=" + rule.ShortName;

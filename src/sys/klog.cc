@@ -192,31 +192,33 @@ void KlogMatcher::Prepare(const config::KlogConfList& rules) {
     rules_ = rules;
     return;
   }
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> kept;
+  std::unordered_map<std::string_view, Compiled> kept;
   compiled_.clear();
   compiled_.reserve(rules->size());
   for (const auto& rule : *rules) {
     auto it = kept.find(rule.Name);
     if (it == kept.end()) {
-      std::shared_ptr<const RE2> re;
+      Compiled c;
       if (auto old = byText_.find(rule.Name); old != byText_.end()) {
-        re = old->second;
+        c = old->second;
       } else {
+        c.text = std::make_shared<const std::string>(rule.Name);
         RE2::Options opts;
         opts.set_log_errors(false);
         auto made = std::make_shared<const RE2>(rule.Name, opts);
         if (made->ok()) {
-          re = std::move(made);
+          c.re = std::move(made);
         } else {
           cvlog::ERRORF("[sys][errorKeywordMatch] rule {} is passed over, its pattern does not compile: {}", rule.Id,
                         cvlog::Excerpt(made->error(), 400));
         }
       }
-      it = kept.emplace(rule.Name, std::move(re)).first;
+      std::string_view key = *c.text;
+      it = kept.emplace(key, std::move(c)).first;
     }
     compiled_.push_back(it->second);
   }
-  // Patterns no rule uses any more are let go.
+  // Patterns no rule uses any more are let go (matches recorded before keep their own text).
   byText_ = std::move(kept);
   rules_ = rules;
 
@@ -225,44 +227,41 @@ void KlogMatcher::Prepare(const config::KlogConfList& rules) {
   set_ = std::make_unique<RE2::Set>(opts, RE2::UNANCHORED);
   setRule_.clear();
   for (size_t i = 0; i < compiled_.size() && set_; ++i) {
-    if (!compiled_[i]) continue;
+    if (!compiled_[i].re) continue;
     if (set_->Add((*rules)[i].Name, nullptr) < 0) set_.reset();
     setRule_.push_back(i);
   }
   if (set_ && (setRule_.empty() || !set_->Compile())) set_.reset();
 }
 
-const std::string* KlogMatcher::MatchEach(const config::KlogConf* rules, std::string_view message) const {
-  for (size_t i = 0; i < compiled_.size(); ++i) {
-    if (compiled_[i] && RE2::PartialMatch(message, *compiled_[i])) return &rules[i].Name;
+RecordedPattern KlogMatcher::MatchEach(std::string_view message) const {
+  for (const auto& c : compiled_) {
+    if (c.re && RE2::PartialMatch(message, *c.re)) return c.text;
   }
   return nullptr;
 }
 
-const std::string* KlogMatcher::Match(const config::KlogConfList& rules, std::string_view message) {
+RecordedPattern KlogMatcher::Match(const config::KlogConfList& rules, std::string_view message) {
   if (!rules) return nullptr;
   if (rules.get() != rules_.get()) Prepare(rules);
-  if (!set_) return MatchEach(rules->data(), message);
+  if (!set_) return MatchEach(message);
   RE2::Set::ErrorInfo err{RE2::Set::kNoError};
   hits_.clear();
   if (set_->Match(message, &hits_, &err)) {
     size_t first = compiled_.size();
     for (int h : hits_) first = std::min(first, setRule_[static_cast<size_t>(h)]);
-    return &(*rules)[first].Name;
+    return compiled_[first].text;
   }
   // The automaton gave up (its memory budget): the patterns one by one still answer.
-  return err.kind == RE2::Set::kNoError ? nullptr : MatchEach(rules->data(), message);
+  return err.kind == RE2::Set::kNoError ? nullptr : MatchEach(message);
 }
 
-const std::string* errorKeywordMatch(std::string_view message, const config::KlogConfCache& cache,
-                                     KlogMatcher& matcher) {
+RecordedPattern errorKeywordMatch(std::string_view message, const config::KlogConfCache& cache, KlogMatcher& matcher) {
   config::KlogConfList rules = cache.GetItems();
   if (rules->empty()) {
     cvlog::ERROR("[sys][errorKeywordMatch]klog conf pointer.items = nil!");
     return nullptr;
   }
-  // The cache never changes a list it handed out and the matcher keeps the one it compiled, so
-  // the name stays valid after this list is let go.
   return matcher.Match(rules, message);
 }
 
@@ -349,12 +348,12 @@ class KernelLogLines {
       cvlog::DEBUGF("[sys][CollectKernelLog] Ignore this log,{} < {}\n", info->timeStamp, last_);
       return;
     }
-    if (const std::string* name = errorKeywordMatch(info->message, *env_.rules, matcher_)) {
+    if (RecordedPattern name = errorKeywordMatch(info->message, *env_.rules, matcher_)) {
       if (cvlog::DebugEnabled())
         cvlog::DEBUGF("[sys][CollectKernelLog] match success update alarm,{}\n", cvlog::Excerpt(line, line.size()));
       std::lock_guard lock(env_.record->mu);
       if (env_.record->Items.size() < env_.maxRecorded) {
-        env_.record->Items.push_back(*name);
+        env_.record->Items.push_back(std::move(name));
         full_ = false;
       } else if (!full_) {
         full_ = true;  // said once for each time the record fills up

@@ -28,11 +28,15 @@ namespace agent::sys {
 inline constexpr const char* kMessagesPath = "/var/log/messages";
 std::string MessagesPath();
 
+// One recorded match: the matching rule's pattern, one text shared by every match of it, so
+// that a match costs a pointer whatever the pattern's length.
+using RecordedPattern = std::shared_ptr<const std::string>;
+
 // The match record shared by the follower (the one that appends) and the collector (which reads
 // and empties it).
 struct kernelLogAlarm {
-  std::mutex mu;                   // guards Items
-  std::vector<std::string> Items;  // the matching rule's pattern, one per matched line, in order
+  std::mutex mu;                       // guards Items
+  std::vector<RecordedPattern> Items;  // one per matched line, in order; never null
 };
 // The process's record.
 kernelLogAlarm& KernelLogCollector();
@@ -69,22 +73,26 @@ class KlogParser {
 std::optional<klogInfo> analysisKlogString(std::string_view line, int64_t now);
 
 // Matches kernel messages against a rule list. Each pattern text is compiled once (unanchored
-// RE2) and kept while a rule list holds it; a pattern that does not compile matches nothing.
-// One matcher serves one task.
+// RE2) and kept, with one copy of the text, while a rule list holds it; a pattern that does not
+// compile matches nothing. One matcher serves one task.
 class KlogMatcher {
  public:
-  // The pattern (Name) of the first rule that the message matches, or null. Valid while the
-  // caller keeps `rules`.
-  const std::string* Match(const config::KlogConfList& rules, std::string_view message);
+  // The pattern (Name) of the first rule that the message matches, or null. Every match of one
+  // pattern text shares one copy of it, also across rule lists that keep the text.
+  RecordedPattern Match(const config::KlogConfList& rules, std::string_view message);
 
  private:
+  struct Compiled {
+    RecordedPattern text;
+    std::shared_ptr<const RE2> re;  // null: the pattern is invalid
+  };
   void Prepare(const config::KlogConfList& rules);
 
-  const std::string* MatchEach(const config::KlogConf* rules, std::string_view message) const;
+  RecordedPattern MatchEach(std::string_view message) const;
 
-  config::KlogConfList rules_;                        // the list compiled_ was made for
-  std::vector<std::shared_ptr<const RE2>> compiled_;  // by rule; null: the pattern is invalid
-  std::unordered_map<std::string, std::shared_ptr<const RE2>> byText_;
+  config::KlogConfList rules_;      // the list compiled_ was made for
+  std::vector<Compiled> compiled_;  // by rule
+  std::unordered_map<std::string_view, Compiled> byText_;  // keys view their entry's text
   // The valid patterns as one automaton, so that a message is scanned once for all rules; null
   // when it cannot be built, and then each pattern is tried in turn.
   std::unique_ptr<RE2::Set> set_;
@@ -93,8 +101,7 @@ class KlogMatcher {
 };
 
 // The rule list of cache tried on message; logs and gives null when the list is empty.
-const std::string* errorKeywordMatch(std::string_view message, const config::KlogConfCache& cache,
-                                     KlogMatcher& matcher);
+RecordedPattern errorKeywordMatch(std::string_view message, const config::KlogConfCache& cache, KlogMatcher& matcher);
 
 // The position file's operations.
 inline constexpr int Read = 0;
@@ -117,7 +124,7 @@ struct KernelLogEnv {
   std::chrono::milliseconds initCheck{3000};  // how often the rules' arrival is looked for
   std::chrono::milliseconds saveEvery{1000};  // the position file is written at most this often
   // Matches the record holds at most; with no collector emptying it (transfer.enabled false) it
-  // would otherwise grow by one text per matching line for the life of the process.
+  // would otherwise grow by one entry per matching line for the life of the process.
   size_t maxRecorded = 100000;
 };
 

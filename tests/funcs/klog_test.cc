@@ -19,6 +19,13 @@ config::KlogConfList Rules(const std::vector<std::pair<std::string, std::string>
   return list;
 }
 
+// Matches as the follower records them; each its own text, as after a refresh of the rules.
+std::vector<sys::RecordedPattern> Recorded(const std::vector<std::string>& patterns) {
+  std::vector<sys::RecordedPattern> out;
+  for (const auto& p : patterns) out.push_back(std::make_shared<const std::string>(p));
+  return out;
+}
+
 // "value tag" per point, in order.
 std::vector<std::string> Summary(const Points& points) {
   std::vector<std::string> out;
@@ -39,9 +46,9 @@ TEST(KlogCollector, OnePointPerRecordedMatchOrOneZeroPerRuleAndTheRecordIsEmptie
                       {"blk_update_request: I/O error", "disk-errors-of-this-host"},
                       {"Out of memory: Killed process", "oom-killer-of-this-host"},
                       {"NETDEV WATCHDOG: transmit queue timed out", "nic-watchdog-of-this-host"}});
-  record.Items = {"EXT4-fs error \\(device sd[a-z]+\\)", "a pattern of a rule the server took back",
-                  "EXT4-fs error \\(device sd[a-z]+\\)", "Out of memory: Killed process",
-                  "EXT4-fs error \\(device sd[a-z]+\\)"};
+  record.Items = Recorded({"EXT4-fs error \\(device sd[a-z]+\\)", "a pattern of a rule the server took back",
+                           "EXT4-fs error \\(device sd[a-z]+\\)", "Out of memory: Killed process",
+                           "EXT4-fs error \\(device sd[a-z]+\\)"});
   Points got = KernelLog(rules, record, gauge);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Summary(got), (std::vector<std::string>{
@@ -65,7 +72,7 @@ TEST(KlogCollector, ManyMatchesOfOneRuleGiveAsManyPoints) {
   Gauge gauge("kernel_log_test_many", "", {"type"});
   sys::kernelLogAlarm record;
   auto rules = Rules({{"mce: \\[Hardware Error\\]", "machine-check-exceptions"}});
-  record.Items.assign(5000, "mce: \\[Hardware Error\\]");
+  record.Items.assign(5000, std::make_shared<const std::string>("mce: \\[Hardware Error\\]"));
   Points got = KernelLog(rules, record, gauge);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 5000u);
@@ -76,7 +83,7 @@ TEST(KlogCollector, ManyMatchesOfOneRuleGiveAsManyPoints) {
 TEST(KlogCollector, WithoutRulesThereIsNoList) {
   Gauge gauge("kernel_log_test_none", "", {"type"});
   sys::kernelLogAlarm record;
-  record.Items = {"a pattern recorded before the rules went away"};
+  record.Items = Recorded({"a pattern recorded before the rules went away"});
   EXPECT_FALSE(KernelLog(Rules({}), record, gauge).has_value());
   EXPECT_TRUE(record.Items.empty());
 }

@@ -7,6 +7,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,7 +147,7 @@ TEST(KlogMatch, TheFirstMatchingRuleInListOrderGivesItsPatternAndBadPatternsAreP
   };
   for (int pass = 0; pass < 2; ++pass) {
     for (const auto& c : cases) {
-      const std::string* got = m.Match(rules, c.message);
+      RecordedPattern got = m.Match(rules, c.message);
       if (!c.want) {
         EXPECT_EQ(got, nullptr) << c.message;
       } else {
@@ -283,7 +285,9 @@ class KlogCollect : public ::testing::Test {
   }
   std::vector<std::string> Items() {
     std::lock_guard lock(record_.mu);
-    return record_.Items;
+    std::vector<std::string> texts;
+    for (const auto& p : record_.Items) texts.push_back(*p);
+    return texts;
   }
   // A kernel line t seconds after the clock's minute 12:00, with message text.
   std::string Line(int64_t t, const std::string& text) {
@@ -391,6 +395,41 @@ TEST_F(KlogCollect, ARecordNobodyEmptiesStopsGrowingAtItsCapAndSaysSoOnce) {
   ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
   ::close(fd);
   ASSERT_TRUE(Eventually([&] { return Items().size() == 1; }));
+}
+
+TEST_F(KlogCollect, EveryMatchOfALongPatternSharesOneCopyOfItAlsoAcrossRefreshes) {
+  // A rule whose pattern is far longer than the lines it matches.
+  const std::string pattern = "EXT4-fs error(?: " + std::string(16 * 1024, 'x') + ")?";
+  constexpr int kLines = 1000;
+  const int64_t t = clock_.now_ - 600;
+  auto lines = [&](int from) {
+    std::string s;
+    for (int i = from; i < from + kLines; ++i) s += Line(t, "EXT4-fs error (device sda1): block " + std::to_string(i));
+    return s;
+  };
+  auto recorded = [&] {
+    std::lock_guard lock(record_.mu);
+    return record_.Items.size();
+  };
+  SetRules({{pattern, "disk"}});
+  testing::WriteFile(env_.messages, lines(0));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return recorded() == kLines; }));
+  // The server's next answer brings the same rule in a new list.
+  SetRules({{pattern, "disk"}});
+  std::ofstream(env_.messages, std::ios::app) << lines(kLines);
+  ASSERT_TRUE(Eventually([&] { return recorded() == 2 * kLines; }));
+
+  // What the record holds: its entries, and each text they point to once.
+  std::lock_guard lock(record_.mu);
+  size_t bytes = record_.Items.capacity() * sizeof(RecordedPattern);
+  std::set<const std::string*> texts;
+  for (const auto& p : record_.Items) {
+    ASSERT_EQ(*p, pattern);
+    if (texts.insert(p.get()).second) bytes += p->capacity();
+  }
+  EXPECT_EQ(texts.size(), 1u);
+  EXPECT_LT(bytes, 2 * kLines * 64 + 2 * pattern.size());
 }
 
 TEST_F(KlogCollect, AMissingMessagesFileIsWaitedForQuietly) {
