@@ -296,6 +296,57 @@ common::Status WriteDataToFile(const std::string& path, std::string_view data) {
   return st;
 }
 
+// A position is one number: a file larger than this holds none.
+constexpr size_t kRecordMax = 64;
+
+// What is refused under the name rather than read: a link may lead to a device without end
+// (/dev/zero), a FIFO or a device may block the read for good, and a big file is not ours.
+enum RecordRefusal { kRefusedLink, kRefusedNotRegular, kRefusedTooLong, kRefusalKinds };
+// Each kind is logged once, until the file can be read again.
+std::array<std::atomic<bool>, kRefusalKinds> refusalLogged{};
+
+struct RecordText {
+  common::Result<std::string> text;
+  int refused = -1;  // a RecordRefusal, or -1
+};
+
+RecordText ReadRecord(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP)
+      return {common::Status::Error(fmt::format("open {}: a symbolic link, not followed", path)), kRefusedLink};
+    return {common::ErrnoStatus("open", path)};
+  }
+  RecordText r{std::string()};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    r.text = common::ErrnoStatus("fstat", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    r = {common::Status::Error(fmt::format("open {}: not a regular file", path)), kRefusedNotRegular};
+  } else {
+    // One byte more than a position may have tells a longer file, whatever its size says.
+    char buf[kRecordMax + 1];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        r.text = common::ErrnoStatus("read", path);
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got > kRecordMax) {
+      r = {common::Status::Error(fmt::format("read {}: longer than {} bytes", path, kRecordMax)), kRefusedTooLong};
+    } else if (r.text.ok()) {
+      r.text = std::string(buf, got);
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
 }  // namespace
 
 common::Result<int64_t> readOrWriteData(int op, const std::string& path, int64_t value) {
@@ -305,7 +356,16 @@ common::Result<int64_t> readOrWriteData(int op, const std::string& path, int64_t
     return value;
   }
   if (op != Read) return common::Status::Error("bad option");
-  auto text = common::ToString(path);
+  RecordText read = ReadRecord(path);
+  const auto& text = read.text;
+  if (read.refused >= 0) {
+    if (!refusalLogged[read.refused].exchange(true))
+      cvlog::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", text.status().message());
+    return text.status();
+  }
+  if (text.ok()) {
+    for (auto& said : refusalLogged) said = false;
+  }
   if (!text.ok() || text.value().empty()) {
     std::string why = text.ok() ? "<nil>" : text.status().message();
     cvlog::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", why);

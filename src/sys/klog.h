@@ -108,9 +108,11 @@ inline constexpr int Read = 0;
 inline constexpr int Write = 1;
 // logdir + "/kernel.record".
 std::string RecordPath(const std::string& logdir);
-// Read: the saved time (an unreadable, empty or non-numeric file is logged and fails). Write:
-// saves value whole (a temporary file renamed over the old one, mode 0644) and gives it back.
-// Any other op fails with "bad option".
+// Read: the saved time. An unreadable, empty or non-numeric file is logged and fails, and so is
+// anything but a regular file of at most 64 bytes: a link is not followed and nothing is waited
+// for; each kind of such refusal is logged once until the file can be read again. Write: saves
+// value whole (a temporary file renamed over the old one, mode 0644) and gives it back. Any
+// other op fails with "bad option".
 common::Result<int64_t> readOrWriteData(int op, const std::string& path, int64_t value = 0);
 
 // What the follower works with; production uses the process's own.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -248,6 +249,65 @@ TEST(KlogRecord, IsWrittenWholeWithItsModeAndNeverThroughALink) {
   EXPECT_EQ(testing::ReadFile(path), "7");
 }
 
+// Occurrences of what in text.
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A good read clears what earlier refusals latched, so that each test sees its own lines.
+void ReadAGoodPositionFile(const TempDir& dir) {
+  std::string good = dir / "good.record";
+  testing::WriteFile(good, "1718445600");
+  ASSERT_TRUE(readOrWriteData(Read, good).ok());
+}
+
+TEST(KlogRecord, AnythingButASmallRegularFileIsRefusedWithoutAWaitAndSaidOncePerKind) {
+  TempDir dir;
+  std::string path = RecordPath(dir.path());
+  const std::string line = "[ERROR][sys][readOrWriteData] Read record file failed or empty file,error: ";
+  std::string elsewhere = dir / "elsewhere";
+  testing::WriteFile(elsewhere, "1718445600");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      // Read through, a link to /dev/zero would fill memory without end.
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "open " + path + ": a symbolic link, not followed"},
+      {"a link to a good position", [&] { std::filesystem::create_symlink(elsewhere, path); },
+       "open " + path + ": a symbolic link, not followed"},
+      // Opened blocking, a FIFO without a writer would hold the follower for good.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "open " + path + ": not a regular file"},
+      {"a directory", [&] { std::filesystem::create_directory(path); }, "open " + path + ": not a regular file"},
+      {"65 bytes", [&] { testing::WriteFile(path, "1718445600" + std::string(55, ' ')); },
+       "read " + path + ": longer than 64 bytes"},
+  };
+  for (const auto& c : cases) {
+    ReadAGoodPositionFile(dir);
+    std::filesystem::remove_all(path);
+    c.plant();
+    testing::LogWindow log;
+    for (int read = 0; read < 3; ++read) {
+      auto got = readOrWriteData(Read, path);
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.why) << c.what;
+    }
+    std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, line), 1u) << c.what << "\n" << text;
+    EXPECT_EQ(Occurrences(text, line + c.why + "\n"), 1u) << c.what << "\n" << text;
+  }
+  // A position of the most bytes a position may have is read as before.
+  std::filesystem::remove_all(path);
+  testing::WriteFile(path, "1718445600" + std::string(54, ' '));
+  auto got = readOrWriteData(Read, path);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(got.value(), 1718445600);
+}
+
 // Wall time set by the test; monotonic time and sleeps are real.
 class WallClock final : public common::Clock {
  public:
@@ -430,6 +490,43 @@ TEST_F(KlogCollect, EveryMatchOfALongPatternSharesOneCopyOfItAlsoAcrossRefreshes
   }
   EXPECT_EQ(texts.size(), 1u);
   EXPECT_LT(bytes, 2 * kLines * 64 + 2 * pattern.size());
+}
+
+TEST_F(KlogCollect, APositionFileThatIsNoFileMeansPositionZeroWithoutAWait) {
+  const int64_t t = clock_.now_ - 600;
+  const std::string path = RecordPath(dir_.path());
+  SetRules({{"EXT4-fs error", "disk"}});
+  testing::WriteFile(env_.messages, Line(t, "EXT4-fs error (device sda1): handled before") +
+                                        Line(t + 1, "EXT4-fs error (device sda1): handled before too"));
+  ReadAGoodPositionFile(dir_);
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.plant();
+    {
+      std::lock_guard lock(record_.mu);
+      record_.Items.clear();
+    }
+    testing::LogWindow log;
+    Start();
+    // Every line is handled again, and the saved time replaces what stood under the name.
+    ASSERT_TRUE(Eventually([&] { return Items().size() == 2; })) << c.what;
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::is_regular_file(path) && Record() == std::to_string(t + 1); }))
+        << c.what;
+    task_.Stop();
+    std::string text = log.Text();
+    EXPECT_EQ(Occurrences(text, "[ERROR][sys][readOrWriteData]"), 1u) << c.what << "\n" << text;
+    EXPECT_NE(text.find("Read record file failed or empty file,error: open " + path + ": " + c.why), std::string::npos)
+        << c.what << "\n" << text;
+  }
 }
 
 TEST_F(KlogCollect, AMissingMessagesFileIsWaitedForQuietly) {
