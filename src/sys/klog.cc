@@ -283,7 +283,10 @@ common::Status WriteAll(int fd, std::string_view s) {
 
 common::Status WriteDataToFile(const std::string& path, std::string_view data) {
   std::string tmp = path + ".tmp";
-  int fd = common::OpenForWrite(tmp, O_WRONLY | O_TRUNC, 0644);
+  // Whatever stands under the temporary name (a link, a FIFO that would block the open, a file
+  // left by a crash) goes first; the file written is always one made here and now.
+  ::unlink(tmp.c_str());
+  int fd = common::OpenForWrite(tmp, O_WRONLY | O_EXCL, 0644);
   if (fd < 0) return common::ErrnoStatus("open", tmp);
   ::fchmod(fd, 0644);
   common::Status st = WriteAll(fd, data);

@@ -242,11 +242,16 @@ TEST(KlogRecord, IsWrittenWholeWithItsModeAndNeverThroughALink) {
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(testing::ReadFile(path), "7");
 
-  // Nor through a link under the temporary name: the write fails and says so.
+  // Nor through a link under the temporary name, nor into a FIFO there, whose open would wait
+  // for a reader for ever: what stands there is replaced.
   std::filesystem::create_symlink(victim, path + ".tmp");
-  EXPECT_FALSE(readOrWriteData(Write, path, 8).ok());
+  ASSERT_TRUE(readOrWriteData(Write, path, 8).ok());
   EXPECT_EQ(testing::ReadFile(victim), "precious content of another file");
-  EXPECT_EQ(testing::ReadFile(path), "7");
+  EXPECT_EQ(testing::ReadFile(path), "8");
+  ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
+  ASSERT_TRUE(readOrWriteData(Write, path, 9).ok());
+  EXPECT_EQ(testing::ReadFile(path), "9");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
 // Occurrences of what in text.
