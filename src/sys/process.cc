@@ -200,7 +200,8 @@ Result<ThreadCount> ProcessPercentThread(const std::string& root) {
     Status st = EachEntry(dir, [&](std::string_view name) {
       if (IsDigit(name[0])) tids.emplace_back(name);
     });
-    if (!st.ok()) {
+    // A process that ended after the listing of /proc has no threads left to count.
+    if (!st.ok() && !Vanished(st)) {
       cvlog::ERRORF("[sys][ProcessPercentThread] read file {} error", dir);
       return st;
     }

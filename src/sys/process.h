@@ -57,9 +57,9 @@ common::Result<uint64_t> BootTime(const std::string& root);
 struct ThreadCount {
   double Count = 0, UsedPercent = 0;
 };
-// /proc/sys/kernel/pid_max and the thread ids under /proc/<n>/task of every process: a process
-// whose task directory cannot be listed (also one that ended between the two listings) fails the
-// whole count, logged at ERROR.
+// /proc/sys/kernel/pid_max and the thread ids under /proc/<n>/task of every process. A process
+// that ended between the two listings (its task directory gone) is left out; one whose task
+// directory cannot be listed otherwise fails the whole count, logged at ERROR.
 common::Result<ThreadCount> ProcessPercentThread(const std::string& root);
 
 }  // namespace agent::sys

@@ -379,15 +379,16 @@ TEST(ProcessStatus, CountsByStateLetterWithoutKernelThreads) {
 }
 
 TEST(ProcessPercent, ThreadPointsOrFailure) {
+  // 400 ended between the listings: left out.
+  EXPECT_EQ(Flat(ProcessPercent(kRoot)),
+            (std::vector<P>{{"sys.host.process.count.percent", "", 1.3}, {"sys.host.process.count", "", 13}}));
   TempDir dir;
   std::filesystem::copy(kRoot, dir.path(), std::filesystem::copy_options::recursive);
-  std::filesystem::remove_all(dir / "proc/400");
-  EXPECT_EQ(Flat(ProcessPercent(dir.path())),
-            (std::vector<P>{{"sys.host.process.count.percent", "", 1.3}, {"sys.host.process.count", "", 13}}));
+  agent::testing::WriteFile(dir / "proc/400/task", "a file where a directory belongs\n");
   LogWindow log;
-  EXPECT_FALSE(ProcessPercent(kRoot));
-  EXPECT_NE(log.Text().find("[ERROR][funcs][ProcessPercent] get process percent failed: open " + kRoot +
-                            "/proc/400/task: No such file or directory"),
+  EXPECT_FALSE(ProcessPercent(dir.path()));
+  EXPECT_NE(log.Text().find("[ERROR][funcs][ProcessPercent] get process percent failed: open " + dir.path() +
+                            "/proc/400/task: Not a directory"),
             std::string::npos);
 }
 
@@ -408,8 +409,7 @@ TEST(ProcessCollectors, RealProc) {
   ASSERT_TRUE(status.has_value());
   ASSERT_EQ(status->size(), 4u);
   EXPECT_GE((*status)[0].value() + (*status)[2].value(), 1);  // this process runs or sleeps
-  Points percent = ProcessPercent("");
-  for (int i = 0; i < 5 && !percent; ++i) percent = ProcessPercent("");  // a process may end between the listings
+  Points percent = ProcessPercent("");  // processes that end meanwhile are left out, not a failure
   ASSERT_TRUE(percent.has_value());
   EXPECT_GE((*percent)[1].value(), 2);
 }

@@ -79,21 +79,35 @@ TEST(ProcessPercentThread, ThreadsOfEveryProcessAgainstPidMax) {
   EXPECT_DOUBLE_EQ(c.value().UsedPercent, 1.3);
 }
 
-TEST(ProcessPercentThread, AProcessGoneBetweenTheListingsFailsTheWholeCount) {
+TEST(ProcessPercentThread, AProcessGoneBetweenTheListingsIsLeftOut) {
   LogWindow log;
-  EXPECT_FALSE(ProcessPercentThread(kRoot).ok());
-  EXPECT_NE(log.Text().find("[ERROR][sys][ProcessPercentThread] read file " + kRoot + "/proc/400/task error"),
-            std::string::npos);
+  auto c = ProcessPercentThread(kRoot);  // 400 has ended: its task directory is gone
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  EXPECT_EQ(c.value().Count, 13);
+  EXPECT_DOUBLE_EQ(c.value().UsedPercent, 1.3);
+  EXPECT_EQ(log.Text().find("[sys][ProcessPercentThread]"), std::string::npos) << log.Text();
+}
+
+TEST(ProcessPercentThread, AnyOtherFailureFailsTheWholeCount) {
   TempDir dir;
   std::string root = CopyWithout400(dir);
+  std::filesystem::create_directories(dir / "proc/400");
+  agent::testing::WriteFile(dir / "proc/400/task", "not a directory\n");
+  LogWindow log;
+  auto c = ProcessPercentThread(root);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().message(), "open " + root + "/proc/400/task: Not a directory");
+  EXPECT_NE(log.Text().find("[ERROR][sys][ProcessPercentThread] read file " + root + "/proc/400/task error"),
+            std::string::npos);
+
+  std::filesystem::remove(dir / "proc/400/task");
   std::filesystem::remove(dir / "proc/sys/kernel/pid_max");
   EXPECT_FALSE(ProcessPercentThread(root).ok());
 }
 
 TEST(ProcessPercentThread, RealProc) {
-  // A process of the machine may end between the two listings, which fails that count.
+  // Processes of the machine end between the two listings now and then: never a failure.
   auto c = ProcessPercentThread("");
-  for (int i = 0; i < 5 && !c.ok(); ++i) c = ProcessPercentThread("");
   ASSERT_TRUE(c.ok()) << c.status().message();
   EXPECT_GE(c.value().Count, 2);  // this test's own threads at least
   EXPECT_GT(c.value().UsedPercent, 0);
