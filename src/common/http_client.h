@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace agent::common {
 
@@ -15,5 +16,9 @@ CURL* NewCurl(const std::string& url);
 // Makes the exchange a GET that follows up to ten redirects, never to a scheme other than http
 // or https, and ends after `timeout` (at least a millisecond: 0 would mean never).
 void FollowingGet(CURL* curl, std::chrono::milliseconds timeout);
+
+// Text made fit for a URL path: every byte but "/" and the unreserved A-Z a-z 0-9 - . _ ~
+// becomes %XX (blanks, "%", "?", "#", the other reserved bytes, controls, non-ASCII).
+std::string EscapePath(std::string_view text);
 
 }  // namespace agent::common

@@ -57,7 +57,9 @@ int OpenTemporary(const std::string& dir, const std::string& name, std::string* 
 common::Result<std::string> downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                                            const DownloadOptions& opts) {
   cvlog::INFOF("[plugins][downloadScript] download script {} from {}", name, base);
-  const std::string url = base + name;
+  // The base is taken as the server sent it; the name is a file name, which may hold what a
+  // URL path may not (a blank, "#", "%").
+  const std::string url = base + common::EscapePath(name);
 
   CURL* curl = common::NewCurl(url);
   if (curl == nullptr) return common::Status::Error("curl_easy_init failed");

@@ -288,6 +288,26 @@ TEST_F(PluginRunTest, DownloadsTakeTheProxyTheEnvironmentNames) {
   EXPECT_EQ(server.Hits("/files/proxied_script.sh"), 1);
 }
 
+TEST_F(PluginRunTest, AScriptNamedWithBlanksAndReservedBytesIsFetchedCheckedAndRun) {
+  const std::string name = "p3 x #2 100%?.sh";
+  const std::string text = Script("echo '[{\"Tags\": \"disk=sda\", \"Value\": 3.5}]'");
+  server.Put(name, text);
+  tarvik3::MonitorItem it;
+  it.set_scriptname(name);
+  it.set_scriptmd5(testing::Md5Of(text));
+  it.set_metricname("app.plugin.metric");
+  it.set_frequency(30);
+  it.set_downloaddomainname(server.Base());
+  PluginRun(it, env);
+  EXPECT_EQ(server.Hits("/files/" + name), 1);  // the server decodes the path it was sent
+  EXPECT_EQ(Mode(dir + name), 0755u);
+  EXPECT_EQ(Failed(it), 0);
+  ASSERT_EQ(sent.updates().size(), 1u);
+  ASSERT_EQ(sent.updates()[0].size(), 2);
+  EXPECT_EQ(sent.updates()[0][0].tags(), "disk=sda");
+  EXPECT_EQ(sent.updates()[0][0].value(), 3.5);
+}
+
 TEST_F(PluginRunTest, AMissingScriptIsFetchedAndRunInTheSameRun) {
   const std::string text = Script("echo '[{\"Tags\": \"disk=sda\", \"Value\": 3.5}]'");
   server.Put("check_disk_usage.sh", text);
