@@ -1,7 +1,8 @@
 // A small HTTP CONNECT proxy on 127.0.0.1 for the tests of the proxy paths. One thread per
 // connection reads "CONNECT host:port HTTP/1.1" and its headers, refuses any target outside
 // 127.0.0.0/8 with 403, dials the target, answers 200 and relays bytes both ways until either side
-// closes. It records every CONNECT it was asked for.
+// closes. It records every CONNECT it was asked for. Host names that it is told to resolve stand
+// for a loopback address: a server that the client may only reach through the proxy.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +44,12 @@ class ConnectProxy : public relay::Server {
   ~ConnectProxy() { Stop(); }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  // A CONNECT to name:port dials ip:port; ip must be in 127.0.0.0/8.
+  void Resolve(const std::string& name, const std::string& ip) {
+    std::lock_guard<std::mutex> l(mu_);
+    names_[name] = ip;
+  }
 
   std::vector<Request> requests() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -99,6 +107,10 @@ class ConnectProxy : public relay::Server {
     std::string host = colon == std::string::npos ? "" : req.target.substr(0, colon);
     int port = colon == std::string::npos ? 0 : std::atoi(req.target.c_str() + colon + 1);
 
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto it = names_.find(host); it != names_.end()) host = it->second;
+    }
     int upstream = -1;
     if (IsLoopbackHost(host) && port > 0 && port < 65536) {
       upstream = relay::Dial(host, port);
@@ -124,8 +136,9 @@ class ConnectProxy : public relay::Server {
     requests_.push_back(r);
   }
 
-  mutable std::mutex mu_;  // guards requests_
+  mutable std::mutex mu_;  // guards requests_ and names_
   std::vector<Request> requests_;
+  std::map<std::string, std::string> names_;
 };
 
 }  // namespace agent::testing

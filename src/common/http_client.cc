@@ -1,5 +1,8 @@
 #include "common/http_client.h"
 
+#include <arpa/inet.h>
+#include <strings.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -28,6 +31,9 @@ CURL* NewCurl(const std::string& url) {
   // other scheme the library knows.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // A proxy is the way off this host: asked for a loopback address it would reach its own, or
+  // refuse. The empty text is the one that also overrides the environment's variables.
+  if (IsLoopbackHost(UrlHost(url))) curl_easy_setopt(curl, CURLOPT_PROXY, "");
   return curl;
 }
 
@@ -37,6 +43,38 @@ void FollowingGet(CURL* curl, std::chrono::milliseconds timeout) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+}
+
+std::string UrlHost(const std::string& url) {
+  InitOnce();
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  // The flags an easy handle parses CURLOPT_URL with, so that the host is the one it dials: a
+  // url without a scheme is guessed as the library guesses it.
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr)
+    out = host;
+  curl_free(host);
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else {
+    std::string_view name = host;
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.size() == 9 && ::strncasecmp(name.data(), "localhost", 9) == 0) return true;
+  }
+  std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 std::string EscapePath(std::string_view text) {

@@ -1,9 +1,9 @@
 // Fetches plugin scripts over HTTP: a GET of the download base followed directly by the script's
 // name, percent-encoded for a URL path, through the proxy that the environment names
-// (http_proxy, https_proxy, no_proxy, as libcurl reads them), for http and https only, redirects
-// included, under one time limit for the whole exchange and with a cap on the body. The body
-// lands in a new temporary file beside the script, never in the script itself: the caller
-// verifies it and renames it into place.
+// (http_proxy, https_proxy, no_proxy, as libcurl reads them; never for a loopback address), for
+// http and https only, redirects included, under one time limit for the whole exchange and with
+// a cap on the body. The body lands in a new temporary file beside the script, never in the
+// script itself: the caller verifies it and renames it into place.
 #pragma once
 
 #include <chrono>

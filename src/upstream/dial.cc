@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/http_client.h"
 #include "proto/clients.h"
 
 namespace agent::upstream {
@@ -30,6 +31,13 @@ common::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& target, g
 }
 
 }  // namespace
+
+std::string_view TargetHost(std::string_view target) {
+  size_t colon = target.rfind(':');
+  // "[::1]" alone ends in its own bracket, not in a port.
+  if (colon == std::string_view::npos || target.back() == ']') return target;
+  return target.substr(0, colon);
+}
 
 common::Status ValidateTarget(std::string_view target) {
   auto bad = [&] {
@@ -64,6 +72,11 @@ common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& tar
 
 common::Result<std::shared_ptr<grpc::Channel>> DialOneCall(const std::string& target) {
   auto args = proto::BaseChannelArguments();
+  if (common::IsLoopbackHost(TargetHost(target))) {
+    // A server on this host: a proxy elsewhere would reach its own loopback, or refuse.
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    return Dial(target, std::move(args));
+  }
   // Set even when empty: an empty value means no proxy, where gRPC would otherwise fall back to
   // grpc_proxy and http_proxy.
   const char* proxy = std::getenv("https_proxy");

@@ -1,6 +1,7 @@
 // Dialling the upstream servers. A pooled channel never goes through a proxy and has its own
 // connection; a channel for one call reaches the server through the HTTPS proxy named by
-// https_proxy (an HTTP CONNECT) and through nothing else. Channels connect in the background.
+// https_proxy (an HTTP CONNECT) and through nothing else, except a server on a loopback address,
+// which it reaches straight. Channels connect in the background.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -16,6 +17,8 @@ namespace agent::upstream {
 // "host:port" with a host name or address (an IPv6 one in brackets) and a port of 1 to 65535.
 // gRPC would take a scheme prefix ("unix:", "dns:") or a missing port and never fail the dial.
 common::Status ValidateTarget(std::string_view target);
+// The host of "host:port" (an IPv6 address keeps its brackets); the whole text without a port.
+std::string_view TargetHost(std::string_view target);
 
 common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& target);
 common::Result<std::shared_ptr<grpc::Channel>> DialOneCall(const std::string& target);

@@ -26,5 +26,41 @@ TEST(HttpClient, EscapePathKeepsUnreservedAndSlashOnly) {
   for (const auto& c : cases) EXPECT_EQ(EscapePath(c.in), c.out) << c.in;
 }
 
+TEST(HttpClient, LoopbackIsDecidedFromTheUrlsHost) {
+  const struct {
+    const char* url;
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8080/files/x.sh", "127.0.0.1", true},
+      {"http://127.250.3.4/", "127.250.3.4", true},
+      {"https://user:pw@127.0.0.2:443/a", "127.0.0.2", true},
+      {"http://localhost:80/", "localhost", true},
+      {"http://LocalHost./x", "LocalHost.", true},
+      {"http://[::1]:9000/x", "[::1]", true},
+      {"http://[::ffff:127.0.0.9]/", "[::ffff:127.0.0.9]", true},
+      {"http://127.1:8080/", "127.0.0.1", true},  // the library writes a short form out whole
+      {"http://0x7f000001/", "127.0.0.1", true},
+      {"127.0.0.1:8080/probe", "127.0.0.1", true},  // no scheme: guessed, as the handle does
+      {"http://128.0.0.1/", "128.0.0.1", false},
+      {"http://10.0.0.1:8080/", "10.0.0.1", false},
+      {"http://[::2]/", "[::2]", false},
+      {"http://localhost.example.com/", "localhost.example.com", false},
+      {"http://127.0.0.1.example.com/", "127.0.0.1.example.com", false},
+      {"http://proxy-less.test/?h=127.0.0.1", "proxy-less.test", false},
+      {"http://a.test@127.0.0.1/", "127.0.0.1", true},
+      {"http://127.0.0.1@a.test/", "a.test", false},
+      {"not a url at all", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UrlHost(c.url), c.host) << c.url;
+    EXPECT_EQ(IsLoopbackHost(UrlHost(c.url)), c.loopback) << c.url;
+  }
+  EXPECT_TRUE(IsLoopbackHost("::1"));
+  EXPECT_FALSE(IsLoopbackHost("[localhost]"));
+  EXPECT_FALSE(IsLoopbackHost("localhost.."));
+}
+
 }  // namespace
 }  // namespace agent::common

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
+#include "netns.h"
 #include "process.h"
 #include "sys/process.h"
 #include "testutil.h"
@@ -269,17 +271,52 @@ TEST_F(ProbeServer, TheBodyIsNeverRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, milliseconds(2000));
 }
 
-TEST_F(ProbeServer, ThroughTheProxyTheEnvironmentNames) {
-  // The "proxy" is the test server: it answers 404 to the absolute address; straight, nothing
-  // listens there.
-  const std::string target = fmt::format("http://127.0.0.3:{}/probe", dead_);
-  EXPECT_FALSE(CheckAddr(target, milliseconds(3000)));
-  ::setenv("http_proxy", Url("").c_str(), 1);
-  EXPECT_TRUE(CheckAddr(target, milliseconds(3000)));
-  ::setenv("no_proxy", "127.0.0.3", 1);
-  EXPECT_FALSE(CheckAddr(target, milliseconds(3000)));
-  ::unsetenv("no_proxy");
-  ::unsetenv("http_proxy");
+TEST_F(ProbeServer, ALoopbackAddressGoesStraightPastADeadProxy) {
+  agent::testing::RefusingPort dead;
+  const std::string proxy = fmt::format("http://127.0.0.1:{}", dead.port());
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy"}) ::setenv(v, proxy.c_str(), 1);
+  for (const std::string& addr : {Url("/missing"), fmt::format("http://localhost:{}/missing", port_),
+                                  fmt::format("127.0.0.1:{}/missing", port_)})
+    EXPECT_TRUE(CheckAddr(addr, milliseconds(3000))) << addr;
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy"}) ::unsetenv(v);
+}
+
+// In a namespace of the test's own, where 10.1.2.3 sits on lo with nothing listening on it: an
+// address off loopback takes the proxy that the environment names, unless no_proxy names it.
+TEST(ProbeProxy, AnAddressOffLoopbackTakesTheProxyUnlessNoProxyNamesIt) {
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "NO_PROXY"}) ::unsetenv(v);
+  std::string skip = agent::testing::InNetNamespace({"10.1.2.3/32"}, [&] {
+    // The "proxy" answers 404 to everything, to the absolute addresses sent to a proxy too.
+    httplib::Server proxy;
+    std::atomic<int> asked{0};
+    proxy.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      ++asked;
+      res.status = 404;
+    });
+    int port = proxy.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread loop([&] { proxy.listen_after_bind(); });
+    while (!proxy.is_running()) std::this_thread::sleep_for(milliseconds(1));
+    const std::string offLoopback = fmt::format("http://10.1.2.3:{}/probe", port);
+
+    EXPECT_FALSE(CheckAddr(offLoopback, milliseconds(3000)));  // straight: refused
+    ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+    EXPECT_TRUE(CheckAddr(offLoopback, milliseconds(3000)));
+    EXPECT_EQ(asked, 1);
+    // The proxy's own address, straight: a loopback server is never asked through the proxy.
+    EXPECT_TRUE(CheckAddr(fmt::format("http://127.0.0.1:{}/probe", port), milliseconds(3000)));
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(CheckAddr(fmt::format("http://127.0.0.1:{}/probe", agent::testing::FreeLoopbackPort()),
+                           milliseconds(3000)));
+    EXPECT_EQ(asked, 2);
+    ::setenv("no_proxy", "10.1.2.3", 1);
+    EXPECT_FALSE(CheckAddr(offLoopback, milliseconds(3000)));
+    EXPECT_EQ(asked, 2);
+    for (const char* v : {"http_proxy", "no_proxy"}) ::unsetenv(v);
+    proxy.stop();
+    loop.join();
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no network namespace: " << skip;
 }
 
 TEST_F(ProbeServer, AddrResolutionFromTheConfiguredAddress) {

@@ -26,6 +26,7 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 #include "plugins/plugin_testutil.h"
 #include "plugins/script_server.h"
 #include "testutil.h"
+#include "zk_server.h"
 
 namespace agent::plugins {
 namespace {
@@ -242,8 +243,25 @@ TEST_F(PluginRunTest, CheckDownloadsVerifiesAndInstalls) {
   }
 }
 
-TEST_F(PluginRunTest, DownloadsTakeTheProxyTheEnvironmentNames) {
-  // A forward proxy on loopback that answers every request itself and notes its target.
+TEST_F(PluginRunTest, DownloadsTakeTheProxyTheEnvironmentNamesButNotForLoopback) {
+  // A dead proxy: a loopback server is reached straight past it.
+  testing::RefusingPort dead;
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead.port());
+  for (const char* v : {"http_proxy", "https_proxy", "all_proxy"}) ::setenv(v, deadProxy.c_str(), 1);
+  const std::string local = Script("echo '[]' # served by the loopback server itself");
+  server.Put("local_script.sh", local);
+  std::filesystem::create_directories(dir);
+  for (const std::string& base : {server.Base(), "http://localhost:" + std::to_string(server.port()) + "/files/"}) {
+    SCOPED_TRACE(base);
+    std::filesystem::remove(dir + "local_script.sh");
+    common::Status st = checkScript(base, dir, "local_script.sh", testing::Md5Of(local), env.download);
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  EXPECT_EQ(server.Hits("/files/local_script.sh"), 2);
+  testing::UnsetProxyVariables();
+
+  // A forward proxy on loopback that answers every request itself and notes its target. The
+  // download host is a name that only the proxy is asked about.
   const std::string viaProxy = Script("echo '[]' # the proxy's own answer, longer than sixteen");
   httplib::Server proxy;
   std::mutex mu;
@@ -267,25 +285,21 @@ TEST_F(PluginRunTest, DownloadsTakeTheProxyTheEnvironmentNames) {
       testing::UnsetProxyVariables();
     }
   } stopper{proxy, loop};
-  server.Put("proxied_script.sh", Script("echo 'the origin server, never asked'"));
-
   ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  std::filesystem::create_directories(dir);
-  common::Status st = checkScript(server.Base(), dir, "proxied_script.sh", testing::Md5Of(viaProxy), env.download);
+  const std::string remote = "http://plugins.test:" + std::to_string(server.port()) + "/files/";
+  common::Status st = checkScript(remote, dir, "proxied_script.sh", testing::Md5Of(viaProxy), env.download);
   EXPECT_TRUE(st.ok()) << st.message();
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(targets, std::vector<std::string>{server.Base() + "proxied_script.sh"});
+    EXPECT_EQ(targets, std::vector<std::string>{remote + "proxied_script.sh"});
   }
-  EXPECT_EQ(server.TotalHits(), 0);
-
-  // no_proxy names the origin: straight there.
-  ::setenv("no_proxy", "127.0.0.1", 1);
-  std::filesystem::remove(dir + "proxied_script.sh");
-  st = checkScript(server.Base(), dir, "proxied_script.sh",
-                   testing::Md5Of(Script("echo 'the origin server, never asked'")), env.download);
+  // And the same proxy is passed by for a loopback base.
+  std::filesystem::remove(dir + "local_script.sh");
+  st = checkScript(server.Base(), dir, "local_script.sh", testing::Md5Of(local), env.download);
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(server.Hits("/files/proxied_script.sh"), 1);
+  EXPECT_EQ(server.Hits("/files/local_script.sh"), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(targets.size(), 1u);
 }
 
 TEST_F(PluginRunTest, AScriptNamedWithBlanksAndReservedBytesIsFetchedCheckedAndRun) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "common/http_client.h"
 #include "config/config.h"
 #include "nameservice/container.h"
 #include "upstream/dial.h"
@@ -31,6 +32,28 @@ TEST(ValidateTarget, HostAndNumericPortOnly) {
       {"a b:80", false},         {"[::1:80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ValidateTarget(c.target).ok(), c.ok) << c.target;
+}
+
+TEST(DialTarget, LoopbackIsDecidedFromTheTargetsHost) {
+  const struct {
+    const char* target;
+    const char* host;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8433", "127.0.0.1", true},
+      {"127.9.8.7:1", "127.9.8.7", true},
+      {"localhost:50051", "localhost", true},
+      {"LOCALHOST:50051", "LOCALHOST", true},
+      {"[::1]:50051", "[::1]", true},
+      {"10.1.2.3:8433", "10.1.2.3", false},
+      {"[2001:db8::1]:80", "[2001:db8::1]", false},
+      {"transfer.test:8433", "transfer.test", false},
+      {"127.0.0.1.test:80", "127.0.0.1.test", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TargetHost(c.target), c.host) << c.target;
+    EXPECT_EQ(common::IsLoopbackHost(TargetHost(c.target)), c.loopback) << c.target;
+  }
 }
 
 TEST(GrpcCache, NewConnectionIsPooledOnCloseAndServesAnyAddress) {

@@ -14,6 +14,7 @@
 #include "testutil.h"
 #include "upstream/pool.h"
 #include "upstream/stats.h"
+#include "zk_server.h"
 
 namespace agent::upstream {
 namespace {
@@ -34,10 +35,10 @@ std::string Cfg(const std::string& addr, int timeout = 5, const std::string& ip 
          std::to_string(timeout) + R"(, "token": ")" + kToken + R"("}})";
 }
 
-// The grey servers: one instance under "transfergray", on loopback.
-void NameGrey(int port) {
+// The grey servers: one instance under "transfergray", on loopback unless named otherwise.
+void NameGrey(int port, const std::string& ip = "127.0.0.1") {
   nameservice::NameNodeContent grey;
-  grey.set_ip("127.0.0.1");
+  grey.set_ip(ip);
   grey.set_port(port);
   nameservice::nameContainer().SetNameBatch("transfergray", {"/g/1"}, {grey});
 }
@@ -209,33 +210,33 @@ TEST_F(TransferTest, GreyAndStringUploadsReachTheirServers) {
 }
 
 
-// One-call uploads go through the HTTPS proxy of the environment; pooled ones never do, and the
-// other proxy variables are not followed.
+// One-call uploads to a server off loopback (a name that only the proxy resolves) go through the
+// HTTPS proxy of the environment and through none of the other proxy variables; pooled ones never
+// take a proxy.
 TEST_F(TransferTest, OneCallUploadsUseHttpsProxyAndPooledOnesNone) {
   testing::ConnectProxy proxy;
+  proxy.Resolve("transfer.test", "127.0.0.1");
   testing::ConnectProxy other;
+  other.Resolve("transfer.test", "127.0.0.1");
   ::setenv("https_proxy", proxy.url().c_str(), 1);
   ::setenv("http_proxy", other.url().c_str(), 1);
   ::setenv("grpc_proxy", other.url().c_str(), 1);
   UseConfig(Cfg(peer.address()));
-  NameGrey(peer.port());
-
   Batch b = Points(2);
   ASSERT_TRUE(Update(b, 0).ok());
   EXPECT_TRUE(proxy.targets().empty());
+
+  const std::string remote = "transfer.test:" + std::to_string(peer.port());
+  UseConfig(Cfg(remote));
+  NameGrey(peer.port(), "transfer.test");
   ASSERT_TRUE(UpdateGary(b).ok());
   StringBatch s;
   s.Add()->set_metric("x");
   ASSERT_TRUE(StringUpdate(s).ok());
-  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{peer.address(), peer.address()}));
+  EXPECT_EQ(proxy.targets(), (std::vector<std::string>{remote, remote}));
   EXPECT_TRUE(other.targets().empty());
   EXPECT_EQ(peer.CallCount(Method::kUpdate), 2);
-
-  ::unsetenv("https_proxy");
-  ASSERT_TRUE(UpdateGary(b).ok());  // unset: straight to the server, not through the others
-  EXPECT_EQ(proxy.targets().size(), 2u);
-  EXPECT_TRUE(other.targets().empty());
-  for (const char* v : {"http_proxy", "grpc_proxy"}) ::unsetenv(v);
+  for (const char* v : {"https_proxy", "http_proxy", "grpc_proxy"}) ::unsetenv(v);
   nameservice::nameContainer().ClearNameValues("transfergray");
 }
 
@@ -352,6 +353,28 @@ TEST_F(TransferTest, ThirdPartGreyForwardKeepsItsOwnCounters) {
   EXPECT_EQ(ResultMapJson(m), R"({"Invalid":3,"Message":"points total:10,invalid num:3","SessionID":"g-1","Total":10,"Valid":7})");
   EXPECT_EQ(Stats().ThirdPartGrayInvalidPoints.load(), 3);
   EXPECT_EQ(Stats().ThirdPartInvalidPoints.load(), 0);
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
+
+// A server on loopback is dialled straight, past whatever proxy the environment names (here one
+// that refuses every connection): string, grey and forwarded uploads alike.
+TEST_F(TransferTest, OneCallUploadsToLoopbackGoStraightPastADeadProxy) {
+  testing::RefusingPort dead;
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(dead.port());
+  for (const char* v : {"https_proxy", "http_proxy", "grpc_proxy"}) ::setenv(v, proxy.c_str(), 1);
+  NameGrey(peer.port());
+  UseConfig(Cfg(peer.address()));
+  StringBatch s;
+  s.Add()->set_metric("app.state");
+  EXPECT_TRUE(StringUpdate(s).ok());
+  ResultMap m;
+  tarvik3::TransferRequest forwarded = ThirdPartRequest(1);
+  EXPECT_TRUE(ThirdPartUpload(forwarded, 0, m).ok());
+  Batch b = Points(1);
+  EXPECT_TRUE(UpdateGary(b).ok());
+  EXPECT_EQ(peer.CallCount(Method::kStringUpdate), 1);
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 2);
+  for (const char* v : {"https_proxy", "http_proxy", "grpc_proxy"}) ::unsetenv(v);
   nameservice::nameContainer().ClearNameValues("transfergray");
 }
 
