@@ -20,7 +20,7 @@ void PluginStats::updateLatency(common::Clock::Mono start, const tarvik3::Monito
   longest.unlock();  // in the reverse order
   last.unlock();
   // Written after the locks are gone: a full log queue must not hold up the tables' readers.
-  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", name, ms);
+  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", cvlog::Excerpt(name, 4096), ms);
 }
 
 void PluginStats::updateFailedNum(const tarvik3::MonitorItem& item) {

@@ -46,7 +46,7 @@ void PluginTable::AddNewPlugins(const Map& next) {
     plugin->set_frequency(NormalFrequency(plugin->frequency()));
     auto s = std::make_unique<PluginScheduler>(plugin, clock_, run_);
     if (!s->Schedule()) {
-      cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", cvlog::Excerpt(plugin->scriptname(), 256),
+      cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", cvlog::Excerpt(plugin->scriptname(), 4096),
                    "- tried again at the next synchronisation");
       if (stats_) stats_->updateFailedNum(*plugin);
       continue;

@@ -509,6 +509,30 @@ TEST_F(PluginRunTest, AScriptWhoseChildHoldsItsOutputEndsWithTheScript) {
   ExpectRunState(sent.updates()[0][1], 1);
 }
 
+// Names and download bases are the heartbeat server's text: a NUL or a CR LF in them must not
+// reach the log raw, where it would end a line and let the server write the next one.
+TEST_F(PluginRunTest, ServerTextReachesTheLogEscaped) {
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR]forged by the server";
+  tarvik3::MonitorItem nul;
+  nul.set_scriptname(std::string("script_with_a") + char(0) + "nul_inside.sh");
+  nul.set_scriptmd5("0123456789abcdef0123456789abcdef");
+  nul.set_downloaddomainname(server.Base());
+  tarvik3::MonitorItem crlf = nul;
+  crlf.set_scriptname("script_fetched_from_a_forging_base.sh");
+  crlf.set_downloaddomainname("http://127.0.0.1:9/\r\n" + forged + "\r\n/");
+  testing::LogWindow log;
+  PluginRun(nul, env);
+  PluginRun(crlf, env);
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  EXPECT_NE(text.find("script_with_a\\x00nul_inside.sh"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x0d\\x0a" + forged), std::string::npos) << text;
+  EXPECT_EQ(Failed(nul), 1);
+  EXPECT_EQ(Failed(crlf), 1);
+}
+
 TEST_F(PluginRunTest, FloodedOutputIsCapped) {
   env.outputCap = 100000;
   auto it = Placed("flooding_plugin.sh", "head -c 5000000 /dev/zero | tr '\\0' x", 0);
