@@ -354,7 +354,16 @@ void Command::Start() {
 }
 
 void Command::Keep(std::string& into, const char* data, size_t n) const {
-  into.append(data, std::min(n, output_cap_ - std::min(output_cap_, into.size())));
+  n = std::min(n, output_cap_ - std::min(output_cap_, into.size()));
+  if (into.size() + n > into.capacity()) {
+    // Doubling, but never past the cap: the string's own growth doubles whatever is asked of it
+    // and would leave up to twice the cap behind. An empty string reserves exactly.
+    std::string bigger;
+    bigger.reserve(std::min(std::max(into.capacity() * 2, into.size() + n), output_cap_));
+    bigger.append(into);
+    into.swap(bigger);
+  }
+  into.append(data, n);
 }
 
 void Command::DrainAndClose() {

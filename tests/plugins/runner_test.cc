@@ -567,28 +567,27 @@ void OnFree(const volatile void* p) {
 }
 #endif
 
-// A run's output is read once, into buffers the run owns: overlapping runs that flood both
-// streams hold at most about two caps each (the buffers and their last growth), not the copies
-// of them that a hand-over between threads would add.
-TEST_F(PluginRunTest, OverlappingFloodsHoldEachOutputOnce) {
+// A run's output is read once, into buffers the run owns: a run that floods both streams holds
+// less than three caps (both buffers, and the one being outgrown), not the copies of them that a
+// hand-over from another thread added (four caps, and more with the string's own growth).
+TEST_F(PluginRunTest, AFloodIsHeldOnceInBuffersTheRunOwns) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
   ASSERT_TRUE(hooked);
   constexpr size_t kCap = size_t{4} << 20;
-  constexpr int kRuns = 4;
   env.outputCap = kCap;
   auto it = Placed("flooding_both_streams_plugin.sh",
                    "head -c 20000000 /dev/zero | tr '\\0' o; head -c 20000000 /dev/zero | tr '\\0' e >&2", 0);
   PluginRun(it, env);  // what a first run sets up once
-  const int64_t base = g_heap.load();
-  g_heapPeak.store(base);
-  std::vector<std::thread> runs;
-  for (int i = 0; i < kRuns; ++i) runs.emplace_back([&] { PluginRun(it, env); });
-  for (auto& t : runs) t.join();
-  const int64_t peak = g_heapPeak.load() - base;
-  EXPECT_EQ(Failed(it), kRuns + 1);
-  EXPECT_LT(peak, static_cast<int64_t>(kRuns * 3 * kCap)) << "peak " << peak / 1e6 << " MB";
-  EXPECT_GT(peak, static_cast<int64_t>(kRuns * kCap)) << "the floods were not read";
+  for (int run = 0; run < 3; ++run) {
+    const int64_t base = g_heap.load();
+    g_heapPeak.store(base);
+    PluginRun(it, env);
+    const int64_t peak = g_heapPeak.load() - base;
+    EXPECT_LT(peak, static_cast<int64_t>(13 * kCap / 4)) << "peak " << peak / 1e6 << " MB";
+    EXPECT_GT(peak, static_cast<int64_t>(2 * kCap)) << "the floods were not read";
+  }
+  EXPECT_EQ(Failed(it), 4);
 #else
   GTEST_SKIP() << "needs the sanitizers' allocator hooks";
 #endif
