@@ -1,15 +1,22 @@
 // process_bench: the whole agent's own cost on a loopback setup. Starts a ZooKeeper server on a
 // free loopback port and the gRPC test peer registered in it as the transfer and heartbeat
 // server, then for each collect interval (10 s, then 1 s by default) starts the agent with every
-// collector interval and transfer.interval set to it, and beside it process_floor (one idle gRPC
-// channel to the peer and one ZooKeeper session with a 3-s time-out: the fixed cost of the two
-// libraries). Over the same window it measures the CPU time of every thread of both, and at its
-// end the agent's VmRSS and Pss_Anon; it prints each run and the ratio of the agent's CPU to
-// the floor's, with the spread over the repeats.
+// collector interval and transfer.interval set to it, and beside it process_floor on the same
+// configuration file: one idle gRPC channel to the peer, one ZooKeeper session with a 3-s
+// time-out, and on one thread exactly the command lines and /proc reads that the agent's passes
+// need at that interval. Over the same window it measures both processes' own processor time
+// and their children's (the commands), the agent's VmRSS and Pss_Anon at the end, and prints
+// per run and per interval, with the spread over the repeats, two ratios: own (agent's threads
+// against the floor's) and total (own and children against the floor's own and children).
 //
-// CPU time is summed per thread from /proc/<pid>/task/<tid>/schedstat (nanoseconds), polled
-// every 100 ms, so that a thread that ends inside the window still counts up to its last poll;
-// /proc/<pid>/stat (whole process, clock ticks) is printed beside it as a check.
+// Own time is utime + stime of /proc/<pid>/stat, which keeps the time of threads that have
+// ended; children's time is cutime + cstime there, which grows as the commands are reaped (a
+// shell's pipeline members are reaped by the shell and counted with it). Both in clock ticks.
+// Per thread, /proc/<pid>/task/<tid>/schedstat (nanoseconds, and the times run, about one per
+// wake-up) is polled every 100 ms for the --threads detail: a thread that lives less than a poll
+// is missed there, and what the threads seen do not cover of the own time is printed apart.
+// --perf DIR records both processes with perf (call graphs) through the first run of each
+// interval; that run is printed but left out of the means.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -59,6 +66,7 @@ struct Options {
   int repeat = 2;
   bool keep = false;     // keep the run directory
   bool threads = false;  // print the figures per thread name
+  std::string perf;      // a directory: the agent profiled in the first run of each interval
 };
 
 // ---- child processes ----
@@ -183,7 +191,8 @@ std::string FourLetters(int port, const std::string& cmd) {
 
 // ---- measuring ----
 
-// Nanoseconds on a processor per thread, the first and the last value seen in the window.
+// A process's processor time: its own and its reaped children's from /proc/<pid>/stat, and per
+// thread the first and the last schedstat value seen in the window.
 class CpuMeter {
  public:
   explicit CpuMeter(pid_t pid) : pid_(pid) {}
@@ -191,7 +200,7 @@ class CpuMeter {
   // The first poll: every thread that exists now starts from its current figure.
   void Start() {
     for (auto& [tid, v] : Threads()) seen_[tid] = {v, v};
-    statStart_ = StatTicks();
+    statStart_ = ReadStat();
   }
   // Threads that appeared since count from 0, as all their time lies inside the window.
   void Poll() {
@@ -206,24 +215,32 @@ class CpuMeter {
   }
   void Finish() {
     Poll();
-    statEnd_ = StatTicks();
+    statEnd_ = ReadStat();
     threadsAtEnd_ = Threads().size();
   }
 
-  double Ms() const {
+  // The process's own time, ended threads included.
+  double OwnMs() const { return TicksMs((statEnd_.utime + statEnd_.stime) - (statStart_.utime + statStart_.stime)); }
+  // Its reaped children's time.
+  double ChildMs() const {
+    return TicksMs((statEnd_.cutime + statEnd_.cstime) - (statStart_.cutime + statStart_.cstime));
+  }
+  // The sum over the threads that a poll saw.
+  double ThreadsMs() const {
     uint64_t ns = 0;
     for (const auto& [tid, v] : seen_) ns += v.second.ns - v.first.ns;
     return static_cast<double>(ns) / 1e6;
   }
-  // Times a thread was put on a processor: about one per wake-up.
+  // Times a thread seen was put on a processor: about one per wake-up.
   uint64_t Runs() const {
     uint64_t n = 0;
     for (const auto& [tid, v] : seen_) n += v.second.runs - v.first.runs;
     return n;
   }
-  double StatMs() const { return static_cast<double>(statEnd_ - statStart_) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)); }
   size_t ThreadsAtEnd() const { return threadsAtEnd_; }
-  // One line per thread name, the costliest first: threads, CPU ms, wake-ups.
+  size_t ThreadsSeen() const { return seen_.size(); }
+  // One line per thread name, the costliest first: threads, CPU ms, wake-ups; then the own time
+  // that no thread seen accounts for (threads that lived less than a poll, or their last part).
   std::string ByName() const {
     std::map<std::string, std::tuple<int, uint64_t, uint64_t>> by;
     for (const auto& [tid, v] : seen_) {
@@ -236,8 +253,10 @@ class CpuMeter {
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::get<1>(a.second) > std::get<1>(b.second); });
     std::string out;
     for (const auto& [name, v] : rows)
-      out += fmt::format("          {:<16} {:>3} threads {:>8.1f} ms {:>6} wakes\n", name, std::get<0>(v),
+      out += fmt::format("          {:<16} {:>4} threads {:>8.1f} ms {:>6} wakes\n", name, std::get<0>(v),
                          static_cast<double>(std::get<1>(v)) / 1e6, std::get<2>(v));
+    out += fmt::format("          {:<16} {:>4}         {:>8.1f} ms (own time no poll saw)\n", "(unseen)", "",
+                       OwnMs() - ThreadsMs());
     return out;
   }
 
@@ -246,6 +265,13 @@ class CpuMeter {
   struct Sample {
     uint64_t ns = 0, runs = 0;
   };
+  // /proc/<pid>/stat, clock ticks.
+  struct Stat {
+    uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
+  };
+  static double TicksMs(uint64_t ticks) {
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
   std::map<pid_t, Sample> Threads() const {
     std::map<pid_t, Sample> out;
     std::string dir = fmt::format("/proc/{}/task", pid_);
@@ -277,26 +303,29 @@ class CpuMeter {
     ::closedir(d);
     return out;
   }
-  // utime + stime of the whole process, dead threads included, in clock ticks.
-  uint64_t StatTicks() const {
+  Stat ReadStat() const {
     std::string s = ReadFile(fmt::format("/proc/{}/stat", pid_));
     size_t close = s.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return {};
     std::istringstream in(s.substr(close + 2));
     std::string f;
-    uint64_t utime = 0, stime = 0;
-    // Fields after the name start with the state (field 3); utime and stime are 14 and 15.
-    for (int i = 3; i <= 15 && in >> f; ++i) {
-      if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
-      if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+    Stat st;
+    // Fields after the name start with the state (field 3); utime, stime, cutime and cstime are
+    // 14 to 17.
+    for (int i = 3; i <= 17 && in >> f; ++i) {
+      const uint64_t v = std::strtoull(f.c_str(), nullptr, 10);
+      if (i == 14) st.utime = v;
+      if (i == 15) st.stime = v;
+      if (i == 16) st.cutime = v;
+      if (i == 17) st.cstime = v;
     }
-    return utime + stime;
+    return st;
   }
 
   pid_t pid_;
   std::map<pid_t, std::pair<Sample, Sample>> seen_;
   mutable std::map<pid_t, std::string> names_;  // thread name when first seen
-  uint64_t statStart_ = 0, statEnd_ = 0;
+  Stat statStart_, statEnd_;
   size_t threadsAtEnd_ = 0;
 };
 
@@ -332,13 +361,18 @@ int64_t PointsDelivered(const std::string& peerOut, size_t from) {
 
 struct Run {
   int interval = 0;
-  double agentMs = 0, agentStatMs = 0, floorMs = 0, floorStatMs = 0;
+  double agentOwn = 0, agentChild = 0, agentThreadsMs = 0;
+  double floorOwn = 0, floorChild = 0, floorThreadsMs = 0;
   int64_t rssKb = 0, pssAnonKb = 0, floorRssKb = 0, floorPssAnonKb = 0;
-  size_t agentThreads = 0, floorThreads = 0;
+  size_t agentThreads = 0, agentThreadsSeen = 0, floorThreads = 0;
   uint64_t agentRuns = 0, floorRuns = 0;
   int64_t points = 0;
+  bool profiled = false;            // perf ran beside both: not comparable with other runs
   std::string byName, floorByName;  // CPU and wake-ups per thread name
-  double ratio() const { return floorMs > 0 ? agentMs / floorMs : 0; }
+  double own() const { return floorOwn > 0 ? agentOwn / floorOwn : 0; }
+  double total() const {
+    return floorOwn + floorChild > 0 ? (agentOwn + agentChild) / (floorOwn + floorChild) : 0;
+  }
 };
 
 struct Setup {
@@ -346,6 +380,7 @@ struct Setup {
   int zkPort = 0;
   std::string peerAddr;
   std::string peerOut;
+  std::string wget;  // the address check's target: a loopback port that refuses
   nlohmann::json config;
 };
 
@@ -365,6 +400,7 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
   cfg["log"]["logdir"] = (run / "log").string();
   cfg["http"]["listen_port"] = FreePort();
   cfg["plugin"]["dir"] = (run / "plugin").string() + "/";
+  cfg["plugin"]["wget"] = s.wget;
   cfg["resend"]["datadir"] = (run / "resend").string();
   cfg["resend"]["datadirgray"] = (run / "resend_gray").string();
   std::ofstream(run / "cfg.json") << cfg.dump(2) << "\n";
@@ -377,17 +413,28 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
     return std::nullopt;
   }
   const std::string floorOut = (run / "floor.out").string();
-  pid_t floor = Spawn({o.floor, s.peerAddr, fmt::format("127.0.0.1:{}", s.zkPort)}, run.string(), floorOut);
+  pid_t floor = Spawn({o.floor, s.peerAddr, fmt::format("127.0.0.1:{}", s.zkPort), "--config", (run / "cfg.json").string()},
+                      run.string(), floorOut);
   if (floor <= 0 || !WaitForText(floorOut, "ready", floor, seconds(30))) {
     std::fprintf(stderr, "process_bench: the floor process did not connect, see %s\n", floorOut.c_str());
     Stop(agent);
     Stop(floor, SIGKILL);
     return std::nullopt;
   }
-  std::this_thread::sleep_for(seconds(o.settle));
+  // A group's first pass comes up to two intervals after start: the window opens after it.
+  std::this_thread::sleep_for(seconds(std::max(o.settle, 2 * interval + 2)));
 
   CpuMeter a(agent), f(floor);
   const size_t peerFrom = ReadFile(s.peerOut).size();
+  // The profiles take their own share of the processor time measured: figures of such a run
+  // are not comparable with the others.
+  std::vector<pid_t> perf;
+  if (!o.perf.empty() && n == 0) {
+    for (auto [pid, name] : {std::pair{agent, "agent"}, std::pair{floor, "floor"}})
+      perf.push_back(Spawn({"perf", "record", "-g", "-F", "499", "-p", std::to_string(pid), "-o",
+                            fmt::format("{}/{}-{}s.perf.data", o.perf, name, interval)},
+                           run.string(), (run / "perf.out").string()));
+  }
   a.Start();
   f.Start();
   const auto end = Clock::now() + seconds(o.window);
@@ -398,14 +445,19 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
   }
   a.Finish();
   f.Finish();
+  for (pid_t p : perf) Stop(p, SIGINT);
 
   Run r;
   r.interval = interval;
-  r.agentMs = a.Ms();
-  r.agentStatMs = a.StatMs();
-  r.floorMs = f.Ms();
-  r.floorStatMs = f.StatMs();
+  r.profiled = !perf.empty();
+  r.agentOwn = a.OwnMs();
+  r.agentChild = a.ChildMs();
+  r.agentThreadsMs = a.ThreadsMs();
+  r.floorOwn = f.OwnMs();
+  r.floorChild = f.ChildMs();
+  r.floorThreadsMs = f.ThreadsMs();
   r.agentThreads = a.ThreadsAtEnd();
+  r.agentThreadsSeen = a.ThreadsSeen();
   r.agentRuns = a.Runs();
   r.byName = a.ByName();
   r.floorByName = f.ByName();
@@ -453,6 +505,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.threads = true;
     } else if (a == "--keep") {
       o.keep = true;
+    } else if (a == "--perf") {
+      o.perf = value();
+      if (!o.perf.empty()) o.perf = fs::absolute(o.perf).string();
     } else {
       return false;
     }
@@ -461,8 +516,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
          std::all_of(o.intervals.begin(), o.intervals.end(), [](int v) { return v >= 1; });
 }
 
-// The most each interval's ratio may reach.
-double Target(int interval) { return interval >= 10 ? 1.3 : 2.5; }
+// The most each interval's ratios may reach.
+double OwnTarget(int interval) { return interval >= 10 ? 1.2 : 1.3; }
+constexpr double kTotalTarget = 1.1;
 
 }  // namespace
 
@@ -471,7 +527,8 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: process_bench [--window S] [--repeat N] [--intervals 10,1] [--settle S] [--keep] [--threads]\n"
-                 "                     [--agent PATH] [--peer PATH] [--floor PATH] [--config cfg.example.json]\n");
+                 "                     [--perf DIR] [--agent PATH] [--peer PATH] [--floor PATH]\n"
+                 "                     [--config cfg.example.json]\n");
     return 2;
   }
   for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(v);
@@ -529,9 +586,28 @@ int main(int argc, char** argv) {
     s.peerAddr = out.substr(at + 13, out.find('\n', at) - at - 13);
   }
 
-  std::printf("agent %s; window %d s, %d run(s) per interval\n", o.agent.c_str(), o.window, o.repeat);
-  std::printf("%-9s %10s %10s %8s %8s %10s %10s %10s %8s %8s %7s %8s\n", "interval", "agent ms", "(stat ms)", "threads",
-              "wakes", "VmRSS kB", "PssAnon kB", "floor ms", "(stat)", "wakes", "ratio", "points");
+  // The address check asks a loopback port that is bound and never listens: refused at once,
+  // whatever else runs on the machine.
+  int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (refusing < 0 || ::bind(refusing, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::perror("process_bench: bind");
+      KillChildren();
+      return 1;
+    }
+    s.wget = fmt::format("http://127.0.0.1:{}/api/version", ntohs(a.sin_port));
+  }
+
+  std::printf("agent %s; window %d s, %d run(s) per interval; ms of processor time in the window\n", o.agent.c_str(),
+              o.window, o.repeat);
+  std::printf("%-9s %9s %9s %9s %7s %7s %9s %9s %9s %9s %6s %7s %7s %7s\n", "interval", "agent own", "children",
+              "(threads)", "threads", "wakes", "VmRSS kB", "PssAnon", "floor own", "children", "wakes", "own", "total",
+              "points");
   std::fflush(stdout);
   bool failed = false;
   std::vector<std::pair<int, std::vector<Run>>> all;
@@ -543,13 +619,15 @@ int main(int argc, char** argv) {
         failed = true;
         continue;
       }
-      std::printf("%7d s %10.1f %10.0f %8zu %8llu %10lld %10lld %10.1f %8.0f %8llu %6.2fx %8lld\n", interval,
-                  r->agentMs, r->agentStatMs, r->agentThreads, static_cast<unsigned long long>(r->agentRuns),
-                  static_cast<long long>(r->rssKb), static_cast<long long>(r->pssAnonKb), r->floorMs, r->floorStatMs,
-                  static_cast<unsigned long long>(r->floorRuns), r->ratio(), static_cast<long long>(r->points));
+      std::printf("%7d s %9.0f %9.0f %9.0f %3zu/%-3zu %7llu %9lld %9lld %9.0f %9.0f %6llu %6.2fx %6.2fx %7lld\n",
+                  interval, r->agentOwn, r->agentChild, r->agentThreadsMs, r->agentThreads, r->agentThreadsSeen,
+                  static_cast<unsigned long long>(r->agentRuns), static_cast<long long>(r->rssKb),
+                  static_cast<long long>(r->pssAnonKb), r->floorOwn, r->floorChild,
+                  static_cast<unsigned long long>(r->floorRuns), r->own(), r->total(), static_cast<long long>(r->points));
+      if (r->profiled) std::printf("        (profiled: perf ran beside both; left out of the means below)\n");
       if (o.threads) std::printf("        agent:\n%s        floor:\n%s", r->byName.c_str(), r->floorByName.c_str());
       std::fflush(stdout);
-      runs.push_back(*r);
+      if (!r->profiled) runs.push_back(*r);
     }
     all.emplace_back(interval, std::move(runs));
   }
@@ -558,22 +636,35 @@ int main(int argc, char** argv) {
   KillChildren();
   if (!o.keep) fs::remove_all(s.dir);
 
-  std::printf("\n");
+  std::printf("\n(threads: own time the polls saw in threads; threads: alive at the end / seen in the window;\n"
+              " wakes: of the threads seen; own: agent own / floor own; total: agent own+children / floor own+children)\n\n");
   for (const auto& [interval, runs] : all) {
     if (runs.empty()) continue;
-    auto [lo, hi] = std::minmax_element(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.ratio() < b.ratio(); });
-    double floorMs = 0, agentMs = 0;
+    double agentOwn = 0, agentChild = 0, floorOwn = 0, floorChild = 0;
     for (const auto& r : runs) {
-      floorMs += r.floorMs;
-      agentMs += r.agentMs;
+      agentOwn += r.agentOwn;
+      agentChild += r.agentChild;
+      floorOwn += r.floorOwn;
+      floorChild += r.floorChild;
     }
-    floorMs /= static_cast<double>(runs.size());
-    agentMs /= static_cast<double>(runs.size());
-    const double mean = agentMs / floorMs;
-    std::printf("interval %d s: agent %.1f ms, floor %.1f ms over %d s; ratio %.2fx (runs %.2fx to %.2fx); "
-                "target at most %.1fx: %s\n",
-                interval, agentMs, floorMs, o.window, mean, lo->ratio(), hi->ratio(), Target(interval),
-                mean <= Target(interval) ? "met" : "missed");
+    const double k = static_cast<double>(runs.size());
+    agentOwn /= k;
+    agentChild /= k;
+    floorOwn /= k;
+    floorChild /= k;
+    auto [ownLo, ownHi] = std::minmax_element(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.own() < b.own(); });
+    auto [totLo, totHi] =
+        std::minmax_element(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.total() < b.total(); });
+    const double own = floorOwn > 0 ? agentOwn / floorOwn : 0;
+    const double total = floorOwn + floorChild > 0 ? (agentOwn + agentChild) / (floorOwn + floorChild) : 0;
+    std::printf("interval %d s, means over %zu run(s) of %d s:\n"
+                "  own:   agent %.0f ms, floor %.0f ms; ratio %.2fx (runs %.2fx to %.2fx); target at most %.1fx: %s\n"
+                "  total: agent %.0f ms (children %.0f), floor %.0f ms (children %.0f); ratio %.2fx (runs %.2fx to "
+                "%.2fx); target at most %.1fx: %s\n",
+                interval, runs.size(), o.window, agentOwn, floorOwn, own, ownLo->own(), ownHi->own(), OwnTarget(interval),
+                own <= OwnTarget(interval) ? "met" : "missed", agentOwn + agentChild, agentChild, floorOwn + floorChild,
+                floorChild, total, totLo->total(), totHi->total(), kTotalTarget, total <= kTotalTarget ? "met" : "missed");
   }
+  ::close(refusing);
   return failed ? 1 : 0;
 }
