@@ -9,14 +9,18 @@
 // per run and per interval, with the spread over the repeats, two ratios: own (agent's threads
 // against the floor's) and total (own and children against the floor's own and children).
 //
-// Own time is utime + stime of /proc/<pid>/stat, which keeps the time of threads that have
-// ended; children's time is cutime + cstime there, which grows as the commands are reaped (a
-// shell's pipeline members are reaped by the shell and counted with it). Both in clock ticks.
+// Own time is the process's processor clock (clock_getcpuclockid), the sum that utime + stime of
+// /proc/<pid>/stat show in clock ticks, to the nanosecond: it keeps the time of threads that
+// have ended. /proc/<pid>/stat stands in when the clock cannot be read. Children's time is
+// cutime + cstime there (clock ticks), which grows as the commands are reaped (a shell's
+// pipeline members are reaped by the shell and counted with it).
 // Per thread, /proc/<pid>/task/<tid>/schedstat (nanoseconds, and the times run, about one per
 // wake-up) is polled every 100 ms for the --threads detail: a thread that lives less than a poll
 // is missed there, and what the threads seen do not cover of the own time is printed apart.
-// --perf DIR records both processes with perf (call graphs) through the first run of each
-// interval; that run is printed but left out of the means.
+// --perf DIR records both processes with perf through the first run of each interval (call
+// graphs from the stack, as the builds keep no frame pointers; the threads that live when the
+// window opens, not the commands nor threads started later); that run is printed but left out
+// of the means.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,7 +95,8 @@ void OnSignal(int) {
   std::_Exit(130);
 }
 
-// Starts argv in cwd with stdout and stderr appended to `out`; the proxy variables unset.
+// Starts argv (a name without "/" looked up on PATH) in cwd with stdout and stderr appended to
+// `out`; the proxy variables unset.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -111,7 +117,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
   }
   env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
+  if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   if (pid > 0) g_children.push_back(pid);
   return pid;
@@ -195,7 +201,9 @@ std::string FourLetters(int port, const std::string& cmd) {
 // thread the first and the last schedstat value seen in the window.
 class CpuMeter {
  public:
-  explicit CpuMeter(pid_t pid) : pid_(pid) {}
+  explicit CpuMeter(pid_t pid) : pid_(pid) {
+    hasClock_ = ::clock_getcpuclockid(pid, &clock_) == 0;
+  }
 
   // The first poll: every thread that exists now starts from its current figure.
   void Start() {
@@ -220,7 +228,10 @@ class CpuMeter {
   }
 
   // The process's own time, ended threads included.
-  double OwnMs() const { return TicksMs((statEnd_.utime + statEnd_.stime) - (statStart_.utime + statStart_.stime)); }
+  double OwnMs() const {
+    if (statStart_.ownNs >= 0 && statEnd_.ownNs >= 0) return static_cast<double>(statEnd_.ownNs - statStart_.ownNs) / 1e6;
+    return TicksMs((statEnd_.utime + statEnd_.stime) - (statStart_.utime + statStart_.stime));
+  }
   // Its reaped children's time.
   double ChildMs() const {
     return TicksMs((statEnd_.cutime + statEnd_.cstime) - (statStart_.cutime + statStart_.cstime));
@@ -265,9 +276,10 @@ class CpuMeter {
   struct Sample {
     uint64_t ns = 0, runs = 0;
   };
-  // /proc/<pid>/stat, clock ticks.
+  // /proc/<pid>/stat (clock ticks) and the processor clock (nanoseconds, -1 when unread).
   struct Stat {
     uint64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
+    int64_t ownNs = -1;
   };
   static double TicksMs(uint64_t ticks) {
     return static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -304,12 +316,14 @@ class CpuMeter {
     return out;
   }
   Stat ReadStat() const {
+    Stat st;
+    timespec ts;
+    if (hasClock_ && ::clock_gettime(clock_, &ts) == 0) st.ownNs = ts.tv_sec * 1000000000LL + ts.tv_nsec;
     std::string s = ReadFile(fmt::format("/proc/{}/stat", pid_));
     size_t close = s.rfind(')');
-    if (close == std::string::npos) return {};
+    if (close == std::string::npos) return st;
     std::istringstream in(s.substr(close + 2));
     std::string f;
-    Stat st;
     // Fields after the name start with the state (field 3); utime, stime, cutime and cstime are
     // 14 to 17.
     for (int i = 3; i <= 17 && in >> f; ++i) {
@@ -323,6 +337,8 @@ class CpuMeter {
   }
 
   pid_t pid_;
+  clockid_t clock_{};  // a processor-time clock id is negative: hasClock_ says whether it is set
+  bool hasClock_ = false;
   std::map<pid_t, std::pair<Sample, Sample>> seen_;
   mutable std::map<pid_t, std::string> names_;  // thread name when first seen
   Stat statStart_, statEnd_;
@@ -431,8 +447,8 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
   std::vector<pid_t> perf;
   if (!o.perf.empty() && n == 0) {
     for (auto [pid, name] : {std::pair{agent, "agent"}, std::pair{floor, "floor"}})
-      perf.push_back(Spawn({"perf", "record", "-g", "-F", "499", "-p", std::to_string(pid), "-o",
-                            fmt::format("{}/{}-{}s.perf.data", o.perf, name, interval)},
+      perf.push_back(Spawn({"perf", "record", "--call-graph", "dwarf,32768", "-F", "499", "--no-inherit", "-p",
+                            std::to_string(pid), "-o", fmt::format("{}/{}-{}s.perf.data", o.perf, name, interval)},
                            run.string(), (run / "perf.out").string()));
   }
   a.Start();
