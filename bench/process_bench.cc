@@ -71,7 +71,7 @@ struct Options {
   int repeat = 2;
   bool keep = false;     // keep the run directory
   bool threads = false;  // print the figures per thread name
-  std::string perf;      // a directory: the agent profiled in the first run of each interval
+  std::string perf;      // a directory: both processes profiled in the first run of each interval
 };
 
 // ---- child processes ----
@@ -378,7 +378,7 @@ int64_t PointsDelivered(const std::string& peerOut, size_t from) {
 struct Run {
   int interval = 0;
   double agentOwn = 0, agentChild = 0, agentThreadsMs = 0;
-  double floorOwn = 0, floorChild = 0, floorThreadsMs = 0;
+  double floorOwn = 0, floorChild = 0;
   int64_t rssKb = 0, pssAnonKb = 0, floorRssKb = 0, floorPssAnonKb = 0;
   size_t agentThreads = 0, agentThreadsSeen = 0, floorThreads = 0;
   uint64_t agentRuns = 0, floorRuns = 0;
@@ -471,7 +471,6 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
   r.agentThreadsMs = a.ThreadsMs();
   r.floorOwn = f.OwnMs();
   r.floorChild = f.ChildMs();
-  r.floorThreadsMs = f.ThreadsMs();
   r.agentThreads = a.ThreadsAtEnd();
   r.agentThreadsSeen = a.ThreadsSeen();
   r.agentRuns = a.Runs();
@@ -523,7 +522,11 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.keep = true;
     } else if (a == "--perf") {
       o.perf = value();
-      if (!o.perf.empty()) o.perf = fs::absolute(o.perf).string();
+      if (!o.perf.empty()) {
+        o.perf = fs::absolute(o.perf).string();
+        std::error_code ec;
+        fs::create_directories(o.perf, ec);
+      }
     } else {
       return false;
     }

@@ -4,8 +4,9 @@
 // makes on its one thread exactly the command lines and /proc reads that the agent's collector
 // groups and samplers need at the intervals that file sets: each command line through "sh" "-c"
 // (posix_spawn with a process group of its own, the output read to its end, waitpid), each file
-// with plain reads into one buffer. No points, no queue, no logging. It prints "ready" once both
-// connections stand. process_bench measures it beside the agent, its own time and its
+// with plain reads into one buffer. No points, no queue, no logging. The benchmark's test peer
+// names no process, port or kernel-log rule to watch, so neither does the floor: no "ps aux", no
+// port lines, no per-process reads. It prints "ready" once both connections stand. process_bench measures it beside the agent, its own time and its
 // children's apart, as the floor of the agent's.
 #include <arpa/inet.h>
 #include <dirent.h>
