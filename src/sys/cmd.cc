@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -200,19 +200,25 @@ int DevNull() {
   return fd;
 }
 
-// The look-up of "sh" on the search path, made again only when PATH changes.
-Result<std::string> LookShell() {
-  static std::mutex mu;
+// Where a bare program name ("sh", "pgrep") was found on the search path: looked up again only
+// when PATH changes, since every pass of the collectors starts several of them. A program that
+// has gone since shows as a failed start.
+Result<std::string> LookPathOnce(const std::string& name) {
+  if (name.find('/') != std::string::npos) return LookPath(name);
+  static std::mutex mu;  // guards the two below
   static std::string forPath;
-  static std::optional<Result<std::string>> found;
+  static std::map<std::string, std::string> found;
   const char* p = std::getenv("PATH");
   std::string path = p ? p : "";
   std::lock_guard lock(mu);
-  if (!found || forPath != path) {
-    found = LookPath("sh");
+  if (forPath != path) {
+    found.clear();
     forPath = std::move(path);
   }
-  return *found;
+  if (auto it = found.find(name); it != found.end()) return it->second;
+  auto r = LookPath(name);
+  if (r.ok()) found.emplace(name, r.value());
+  return r;
 }
 
 void CloseFd(int& fd) {
@@ -248,7 +254,7 @@ Result<std::string> LookPath(const std::string& name) {
 
 std::shared_ptr<Command> Command::Shell(const std::string& line) {
   std::shared_ptr<Command> c(new Command());
-  auto found = LookShell();
+  auto found = LookPathOnce("sh");
   c->path_ = found.ok() ? found.value() : "sh";
   if (!found.ok()) c->lookup_error_ = found.status().message();
   c->argv_ = {"sh", "-c", line};
@@ -257,7 +263,7 @@ std::shared_ptr<Command> Command::Shell(const std::string& line) {
 
 std::shared_ptr<Command> Command::Program(const std::string& path, std::vector<std::string> args) {
   std::shared_ptr<Command> c(new Command());
-  auto found = LookPath(path);
+  auto found = LookPathOnce(path);
   c->path_ = found.ok() ? found.value() : path;
   if (!found.ok()) c->lookup_error_ = found.status().message();
   c->argv_ = {path};

@@ -193,12 +193,20 @@ Result<ThreadCount> ProcessPercentThread(const std::string& root) {
     cvlog::ERROR("[sys][ProcessPercentThread] read file /proc/ error");
     return pids.status();
   }
-  std::vector<std::string> tids;
+  // Thread ids as numbers: a pass lists every thread of the host, and a set of texts would
+  // allocate one string for each.
+  std::vector<uint64_t> tids;
+  std::vector<std::string> odd;  // names that begin with a digit but are no number: once each
   tids.reserve(pids.value().size() * 2);
+  std::string dir;
   for (const auto& pid : pids.value()) {
-    std::string dir = root + "/proc/" + pid + "/task";
+    dir.assign(root).append("/proc/").append(pid).append("/task");
     Status st = EachEntry(dir, [&](std::string_view name) {
-      if (IsDigit(name[0])) tids.emplace_back(name);
+      if (!IsDigit(name[0])) return;
+      if (IsDecimal(name) && name.size() <= 19) {
+        if (auto id = ParseUint(name); id.ok()) return tids.push_back(id.value());
+      }
+      odd.emplace_back(name);
     });
     // A process that ended after the listing of /proc has no threads left to count.
     if (!st.ok() && !Vanished(st)) {
@@ -208,10 +216,12 @@ Result<ThreadCount> ProcessPercentThread(const std::string& root) {
   }
   std::sort(tids.begin(), tids.end());
   tids.erase(std::unique(tids.begin(), tids.end()), tids.end());
+  std::sort(odd.begin(), odd.end());
+  odd.erase(std::unique(odd.begin(), odd.end()), odd.end());
   auto max = ParseFloat(pidMax.value());
   if (!max.ok()) return max.status();
   ThreadCount c;
-  c.Count = static_cast<double>(tids.size());
+  c.Count = static_cast<double>(tids.size() + odd.size());
   c.UsedPercent = c.Count * 100 / max.value();
   return c;
 }
