@@ -728,10 +728,15 @@ void StartHttp(const HttpEnv& env, std::stop_token stop) {
   CONSOLE("[INFO][http][StartHttp] http listening {} {}", hostAddr, loopAddr);
 
   std::shared_ptr<const Router> router = env.router ? env.router : std::make_shared<Router>();
-  common::Task host("StartHttp-host", [&](std::stop_token hs) {
-    common::Status st = ListenAndServe(ip, port, ListenerKind::kHost, router, env.host_limits, hs);
-    if (!st.ok()) fail(st);
-  });
+  // An agent whose ip is the loopback address would bind that address twice and end: the one
+  // loopback listener serves it.
+  common::Task host;
+  if (ip != env.loopback) {
+    host = common::Task("StartHttp-host", [&](std::stop_token hs) {
+      common::Status st = ListenAndServe(ip, port, ListenerKind::kHost, router, env.host_limits, hs);
+      if (!st.ok()) fail(st);
+    });
+  }
   common::Task relay;
   if (env.relay) {
     relay = common::Task("StartHttp-relay", [&](std::stop_token rs) {

@@ -185,7 +185,8 @@ struct HttpEnv {
 
 // The start-up step. Nothing when http.enabled is false. Otherwise logs "http listening" with
 // both addresses on the console, serves the host address (`ip`:`http.listen_port`) on a task of
-// its own and loopback on the calling task. A listener that cannot listen, or stops serving on
+// its own and loopback on the calling task; an `ip` that is the loopback address itself is served
+// by the loopback listener alone. A listener that cannot listen, or stops serving on
 // its own, writes "[ERROR][http][StartHttp]  <error>" on the console and exits with status 1.
 // Returns when stop is requested (both listeners stopped), or when exit returned after the
 // loopback listener failed; only tests see either.

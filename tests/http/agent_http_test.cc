@@ -79,6 +79,47 @@ TEST(HttpAgent, TakenPortEndsTheAgentWithStatusOne) {
   ::close(fd);
 }
 
+// An agent whose address is the loopback one, written in its file or found through a ZooKeeper
+// on this host, serves its API there, once, and runs.
+TEST(HttpAgent, LoopbackAddressIsServedOnceAndTheAgentRuns) {
+  agent::testing::ZkServer zk;
+  ASSERT_TRUE(zk.ready());
+  for (const std::string ip : {"127.0.0.1", ""}) {
+    SCOPED_TRACE("ip \"" + ip + "\"");
+    TempDir dir;
+    int port = agent::testing::FreeLoopbackPort();
+    agent::testing::WriteFile(dir / "cfg.json", R"({"ip": ")" + ip + R"(", "zk": ")" + zk.connStr() + R"(",
+        "heartbeat": {"ns": "/loopback-agent/heartbeat", "timeout": 5},
+        "limit": {"cpu_disable": true, "memory_disable": true},
+        "package": {"size": 100, "frequency": 5, "queuelen": 1000},
+        "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
+        "http": {"enabled": true, "listen_port": )" + std::to_string(port) + "}}");
+    Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path(),
+              {"AGENT_TEST_SSHD_CONFIG=" + (dir / "no-sshd_config")});
+    ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
+    if (ip.empty()) {
+      EXPECT_NE(p.err().find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"), std::string::npos)
+          << p.err();
+    }
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(p.err().find("[INFO][http][StartHttp] http listening " + addr + " " + addr + "\n"), std::string::npos)
+        << p.err();
+    httplib::Client local("127.0.0.1", port);
+    auto v = local.Get("/api/version");
+    ASSERT_TRUE(v) << p.err();
+    EXPECT_EQ(v->status, 200);
+    EXPECT_NE(v->body.find("\"status\":\"running\",\"version\":\"2.4.2\""), std::string::npos) << v->body;
+    // The one listener is the loopback one, with the routes only loopback has.
+    auto stacks = local.Get("/debug/pprof/threads");
+    ASSERT_TRUE(stacks);
+    EXPECT_EQ(stacks->status, 200);
+    EXPECT_EQ(p.err().find("[ERROR][http][StartHttp]"), std::string::npos) << p.err();
+    ASSERT_TRUE(agent::testing::Eventually([&] { return p.Catches({SIGTERM}); }));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.ExitStatus(), 0) << p.err();
+  }
+}
+
 // A figure of /proc/<pid>/status, in bytes; -1 when missing.
 int64_t StatusBytes(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
