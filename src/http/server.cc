@@ -290,10 +290,40 @@ struct BodyPlan {
   size_t length = 0;  // kLength
 };
 
+// False when the Content-Length headers, each a value or a comma list of values, name two
+// different lengths: the library would read the first, and whoever sent it may mean another, so
+// that the rest of the body would be taken for a request of its own. Values that are repeated
+// (leading zeros aside) name one length; a lone value is read as the library reads it.
+bool LengthsAgree(const httplib::Request& req) {
+  auto [first, last] = req.headers.equal_range("Content-Length");
+  std::vector<std::string_view> values;
+  for (auto it = first; it != last; ++it) {
+    std::string_view list = it->second;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view v = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (!v.empty()) values.push_back(v);  // an empty list element is no value
+    }
+  }
+  if (values.size() < 2) return true;
+  std::string_view length;
+  for (std::string_view v : values) {
+    if (std::any_of(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; })) return false;
+    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+    if (length.empty()) length = v;
+    if (v != length) return false;
+  }
+  return true;
+}
+
 // A request that names neither a length nor a transfer coding has no body; one whose transfer
-// coding is not chunked alone cannot be framed.
+// coding is not chunked alone, or whose lengths disagree, cannot be framed.
 BodyPlan PlanBody(const httplib::Request& req, size_t limit) {
   using Kind = BodyPlan::Kind;
+  if (!LengthsAgree(req)) return {Kind::kUnframed};
   if (req.has_header("Transfer-Encoding")) {
     return {::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0 ? Kind::kChunked
                                                                                            : Kind::kUnframed};
@@ -596,8 +626,14 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
   s.new_task_queue = [core] { return new ConnectionQueue(core); };
 
   // Before the body is read: without these the library would inflate the body or split a form.
-  s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response&) {
+  // A request whose lengths disagree is refused whatever its method, since the library would
+  // leave a GET's body, of whichever length, to be read as the next request.
+  s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response& out) {
     auto& req = const_cast<httplib::Request&>(creq);  // the library's own, non-const request
+    if (!LengthsAgree(req)) {
+      RefuseBody(out, 400, "");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     Stash(req, "Content-Encoding");
     Stash(req, "Content-Type");
     return httplib::Server::HandlerResponse::Unhandled;

@@ -93,6 +93,45 @@ TEST_F(HttpConnections, TransferCodingOtherThanChunkedIsRefusedAndTheConnectionC
   EXPECT_TRUE(c.ClosedWithin(seconds(5)));
 }
 
+TEST_F(HttpConnections, DisagreeingContentLengthsAreRefusedAndTheConnectionClosed) {
+  LocalApi api(SizeRouter(), cfg_);
+  // Past its first two bytes the body holds a request of its own, which a server that took the
+  // shorter length would answer next.
+  const std::string inner = Head("GET /api");
+  const std::string body = "ab" + inner + std::string(50 - 2 - inner.size(), 'z');
+  ASSERT_EQ(body.size(), 50u);
+  struct Case {
+    std::string method, lengths;
+    int status;  // 200: the two bytes "ab" are the body
+  } cases[] = {
+      {"POST /size", "Content-Length: 2\r\nContent-Length: 50\r\n", 400},
+      {"POST /size", "Content-Length: 50\r\nContent-Length: 2\r\n", 400},
+      {"POST /size", "Content-Length: 2, 50\r\n", 400},
+      {"POST /size", "Content-Length: 2,2\r\ncontent-length: 50\r\n", 400},
+      {"POST /size", "Content-Length: 2, two\r\n", 400},
+      {"PUT /size", "Content-Length: 2\r\nContent-Length: 50\r\n", 400},
+      {"GET /api", "Content-Length: 2\r\nContent-Length: 50\r\n", 400},
+      {"POST /size", "Content-Length: 2\r\nContent-Length: 2\r\n", 200},
+      {"POST /size", "Content-Length: 2, 02\r\n", 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.lengths);
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(Head(k.method, k.lengths) + (k.status == 400 ? body : "ab")));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), k.status) << answer;
+    if (k.status == 400) {
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+      EXPECT_EQ(c.ReadAnswer(milliseconds(1)), "");  // nothing of the body was served
+      continue;
+    }
+    EXPECT_EQ(BodyOf(answer), "size=2");
+    ASSERT_TRUE(c.Send(inner));  // the connection goes on
+    EXPECT_EQ(BodyOf(c.ReadAnswer()), "listing");
+  }
+}
+
 TEST_F(HttpConnections, ReadingOneRequestHasATimeLimit) {
   LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
     env.loopback_limits.request_read = milliseconds(1000);
