@@ -282,7 +282,7 @@ common::Result<std::shared_ptr<Router>> BuildRelayRouter(const RelayEnv& env) {
   std::optional<Subnet> peers = Subnet::Parse(env.peers);
   if (!peers) return common::Status::Error(fmt::format("invalid peer network {}", env.peers));
   auto router = std::make_shared<Router>();
-  router->SetAdmission([peers = *peers](const Request& req) { return peers.Contains(req.remote_addr()); });
+  router->SetAdmission([peers = *peers](const std::string& peer) { return peers.Contains(peer); });
   router->Add(Route{"GET", "/host", [env](const Request&, Response& res) {
                       std::string ip;
                       common::AppendJsonString(ip, env.cfg->Get()->Ip);

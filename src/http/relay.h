@@ -24,7 +24,8 @@ inline constexpr const char* kRelayPeers = "192.168.101.0/24";
 struct RelayEnv {
   config::ConfigHolder* cfg = &config::Holder();
   std::string host = kRelayHost;
-  // The peers answered, as an IPv4 network "a.b.c.d/bits"; every other peer gets 404.
+  // The peers answered, as an IPv4 network "a.b.c.d/bits"; every other peer gets 404 as its
+  // connection comes in, with nothing of it read, and the connection closed.
   std::string peers = kRelayPeers;
   // Those of the local API's host listener: a peer of the link must not hold memory or threads
   // any longer than a peer of the host address can.

@@ -105,6 +105,23 @@ void ReportFault(const httplib::Request& req, std::string_view fault) {
   std::fflush(stderr);
 }
 
+// A socket's peer (getpeername) or own (getsockname) address, as the library reports it: numeric,
+// IPv4 dotted.
+template <class Get>
+void SocketAddress(Get get, int fd, std::string& ip, int& port) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (get(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
+    ip = host;
+  if (a.ss_family == AF_INET6) {
+    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
+  } else if (a.ss_family == AF_INET) {
+    port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
+  }
+}
+
 // What the connection tasks of one listener share with it; they hold it, so a connection that
 // outlives Stop never sees it freed.
 struct Core {
@@ -140,6 +157,10 @@ void CloseAfterAnswer() {
 
 // Set on the accepting task while it hands the library a connection that gets no service.
 thread_local bool t_refuse = false;
+// Set on the accepting task while it shows the library a new connection only for its peer to be
+// judged; t_turned_away tells that the peer was answered and its connection closed.
+thread_local bool t_screen = false;
+thread_local bool t_turned_away = false;
 
 // One connection's socket as the library reads and writes it. Every wait is a blocking poll for
 // the socket (and the listener's stop) with a deadline, so an idle connection costs nothing
@@ -196,8 +217,12 @@ class ConnStream final : public httplib::Stream {
   }
   using httplib::Stream::write;
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(::getsockname, ip, port); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    SocketAddress(::getpeername, fd_, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    SocketAddress(::getsockname, fd_, ip, port);
+  }
   socket_t socket() const override { return fd_; }
 
   // Waits until the next request begins to arrive, the client leaves, or `until`; false when
@@ -255,21 +280,6 @@ class ConnStream final : public httplib::Stream {
     }();
     write(answer.data(), answer.size());
     broken_ = true;
-  }
-
-  template <class Get>
-  void Address(Get get, std::string& ip, int& port) const {
-    sockaddr_storage a{};
-    socklen_t len = sizeof a;
-    if (get(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
-    char host[NI_MAXHOST];
-    if (::getnameinfo(reinterpret_cast<sockaddr*>(&a), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0)
-      ip = host;
-    if (a.ss_family == AF_INET6) {
-      port = ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-    } else if (a.ss_family == AF_INET) {
-      port = ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-    }
   }
 
   const int fd_;
@@ -354,10 +364,32 @@ class ConnServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    if (t_screen) {
+      std::string peer;
+      int port = 0;
+      SocketAddress(::getpeername, sock, peer, port);
+      if (core_.router->Admits(peer)) return true;  // kept, for a task of its own
+      TurnAway(sock);
+      t_turned_away = true;
+      return false;
+    }
     bool ok = !t_refuse && Serve(sock);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ok;
+  }
+
+  // A peer that is not served gets the 404 of an unrouted path and nothing else: not a byte of
+  // what it sends is read, and its connection ends here, so that it holds neither memory nor a
+  // place among the listener's connections. The answer fits the new socket's empty buffer.
+  static void TurnAway(int sock) {
+    static const std::string answer =
+        fmt::format("HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: {}\r\n"
+                    "Content-Type: text/plain\r\n\r\n{}",
+                    kNotFoundText.size(), kNotFoundText);
+    [[maybe_unused]] ssize_t n = ::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
   }
 
   bool Serve(int sock) {
@@ -398,7 +430,10 @@ class ConnectionQueue : public httplib::TaskQueue {
 
   void enqueue(std::function<void()> fn) override {
     std::shared_ptr<Core> core = core_.lock();
-    if (!core || core->open.load() >= core->limits.max_connections) return Refuse(fn);
+    if (!core) return Refuse(fn);
+    // Peers the router does not serve are turned away here, before the cap counts them.
+    if (core->router->HasAdmission() && TurnedAway(fn)) return;
+    if (core->open.load() >= core->limits.max_connections) return Refuse(fn);
     core->open.fetch_add(1);
     const bool started = common::Go("http-conn", [fn, core](std::stop_token) {
       fn();
@@ -416,6 +451,15 @@ class ConnectionQueue : public httplib::TaskQueue {
     t_refuse = true;
     fn();
     t_refuse = false;
+  }
+  // Shows fn's connection to the server for its peer to be judged; true when it was answered
+  // and closed.
+  static bool TurnedAway(const std::function<void()>& fn) {
+    t_screen = true;
+    t_turned_away = false;
+    fn();
+    t_screen = false;
+    return t_turned_away;
   }
 
   std::weak_ptr<Core> core_;
@@ -493,7 +537,7 @@ const Route* Router::Find(const std::string& method, const std::string& path, Li
 }
 
 void Router::Serve(const Request& req, Response& res) const {
-  const bool admitted = !admit_ || admit_(req);
+  const bool admitted = Admits(req.remote_addr());
   const Route* route = admitted ? Find(req.method(), req.path(), req.listener()) : nullptr;
   if (route == nullptr) {
     const std::string& p = req.path();

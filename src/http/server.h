@@ -115,9 +115,14 @@ class Router {
  public:
   // Appends a route; false, and nothing added, when its method and path are already routed.
   bool Add(Route route);
-  // Requests that admit refuses are answered 404 "404 page not found", as an unrouted path would
-  // be, before any route or redirect is looked at. Set before serving starts.
-  void SetAdmission(std::function<bool(const Request&)> admit) { admit_ = std::move(admit); }
+  // Peers that admit refuses (given the peer's address as Request::remote_addr reads it) are
+  // answered 404 "404 page not found", as an unrouted path would be, from their address alone:
+  // the listener answers and closes their connection as it accepts it, before reading any of it
+  // or giving it a task. Set before serving starts.
+  void SetAdmission(std::function<bool(const std::string& peer)> admit) { admit_ = std::move(admit); }
+  // Whether requests from peer are served: always, without an admission.
+  bool Admits(const std::string& peer) const { return !admit_ || admit_(peer); }
+  bool HasAdmission() const { return static_cast<bool>(admit_); }
   // Answers req: its exact route; else, when only a trailing slash differs from a route of the
   // same method, a redirect to that path (301 for GET, 307 otherwise); else 404 "404 page not
   // found". A handler that throws answers 500 with an empty body; the fault, the request head and
@@ -130,7 +135,7 @@ class Router {
 
   std::vector<Route> routes_;
   std::map<std::pair<std::string, std::string>, size_t> index_;  // (method, path) -> routes_
-  std::function<bool(const Request&)> admit_;                     // empty: every request
+  std::function<bool(const std::string&)> admit_;                 // empty: every peer
 };
 
 // One listening socket serving a router. Bind, then Serve on one task; Stop from any other.

@@ -17,6 +17,7 @@
 #include "testutil.h"
 #include "zk_server.h"
 #include "test_paths.h"
+#include "http/http_testutil.h"
 #include "http/source_client.h"
 
 namespace agent::http {
@@ -74,9 +75,12 @@ TEST(AgentRelay, ServesTheMiniHostOnTheLinkAddressAndNoOneElse) {
         res = outside.Get("/host");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 404);
-        res = outside.Post("/upload", body, "application/json");
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 404);
+        // It is answered before any of its request is read: in one piece, all of it is sent.
+        agent::testing::RawConn stranger("192.168.101.1", kPort, "10.1.2.3");
+        ASSERT_TRUE(stranger.Send("POST /upload HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n" + body));
+        EXPECT_EQ(agent::testing::StatusOf(stranger.ReadAnswer()), 404);
+        EXPECT_TRUE(stranger.ClosedWithin(std::chrono::seconds(5)));
         EXPECT_EQ(peer.CallCount(testpeer::Method::kUpdate), 1);
 
         // Each listener serves its own routes.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -99,10 +100,15 @@ class LocalApi {
 // would not send: heads without a body length, half requests, stalls.
 class RawConn {
  public:
-  RawConn(const std::string& host, int port) {
+  // Connects to host:port, from the local address `source` when one is given.
+  RawConn(const std::string& host, int port, const std::string& source = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (!source.empty()) {
+      ::inet_pton(AF_INET, source.c_str(), &a.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -124,6 +130,22 @@ class RawConn {
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+  // Sends what the peer takes of bytes, waiting at most limit for room; how much that was,
+  // when the connection failed or the wait ran out.
+  size_t SendSome(std::string_view bytes, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
   }
   // One answer: its head and its Content-Length body; empty when none is complete within limit.
   std::string ReadAnswer(std::chrono::milliseconds limit = std::chrono::seconds(5)) {

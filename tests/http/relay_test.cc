@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "testpeer/peer.h"
 #include "upstream/pool.h"
 #include "name_node.h"
+#include "netns.h"
 #include "http/source_client.h"
 
 namespace agent::http {
@@ -30,7 +32,10 @@ namespace {
 
 using agent::testing::From;
 
+using agent::testing::BodyOf;
 using agent::testing::LocalApi;
+using agent::testing::RawConn;
+using agent::testing::StatusOf;
 using testpeer::Method;
 using testpeer::Peer;
 
@@ -126,12 +131,18 @@ TEST_F(Relay, HostAnswersTheCurrentIpToPeersOfTheLinkOnly) {
     EXPECT_EQ(res->status, 404) << path;
     EXPECT_EQ(res->body, "404 page not found");
   }
-  res = outside.Post("/upload", Body({Record("sys.host.cpu", "mini-1", 1700000000)}), "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
-  res = outside.Post("/heartbeat", R"({"Count":3})", "application/json");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 404);
+  // The answer comes before the request is read: each request goes out in one piece, so that all
+  // of it has been sent when the connection ends.
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/upload", Body({Record("sys.host.cpu",
+                                                                                               "mini-1", 1700000000)})},
+                                   {"/heartbeat", R"({"Count":3})"}}) {
+    RawConn c(kRelayAddr, api->port());
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    std::string answer = c.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 404) << path;
+    EXPECT_EQ(BodyOf(answer), "404 page not found") << path;
+  }
   EXPECT_EQ(peer.Calls().size(), 0u);
 }
 
@@ -429,6 +440,79 @@ TEST_F(Relay, WithoutAHeartbeatServerTheCallsFail) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"Message":"Error data","RetCode":110101})");
   EXPECT_EQ(peer.Calls().size(), 0u);
+}
+
+// On the link's own addresses, in a namespace of the test's own: a peer off the link is answered
+// 404 from its address as its connection comes in, and let go, so that it can neither make the
+// agent hold its body nor hold a place among the listener's connections.
+TEST(RelayStrangers, AreAnsweredByAddressWithNothingReadAndHoldNoPlace) {
+  agent::testing::UnsetProxies();
+  constexpr int kPort = 18080;  // the namespace is the test's own: nothing else listens there
+  constexpr const char* kLink = "192.168.101.1";
+  constexpr const char* kMiniHost = "192.168.101.2";
+  constexpr const char* kStranger = "10.9.9.9";
+  std::string skip = agent::testing::InNetNamespace({"192.168.101.1/32", "192.168.101.2/32", "10.9.9.9/32"}, [&] {
+    config::ConfigHolder cfg;
+    cfg.Update([](config::GlobalConfig& c) {
+      c.Ip = "10.1.2.3";
+      c.Http = config::HttpConfig{true, kPort};
+    });
+    RelayEnv env;  // the production address, peers and limits
+    env.cfg = &cfg;
+    common::Task relay("test-relay", [&env](std::stop_token stop) { startHttp4BareMetal(env, stop); });
+    auto miniHostServed = [&] {
+      auto res = From(kMiniHost, kLink, kPort).Get("/host");
+      return res && res->status == 200 && res->body == "\"10.1.2.3\"";
+    };
+    ASSERT_TRUE(agent::testing::Eventually(miniHostServed));
+
+    // Sending nothing at all is enough to be answered.
+    {
+      RawConn silent(kLink, kPort, kStranger);
+      ASSERT_TRUE(silent.ok());
+      std::string answer = silent.ReadAnswer(std::chrono::seconds(2));
+      EXPECT_EQ(StatusOf(answer), 404) << answer;
+      EXPECT_EQ(BodyOf(answer), "404 page not found");
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      EXPECT_TRUE(silent.ClosedWithin(std::chrono::seconds(1)));
+    }
+    // A body as large as the listener takes is not read: nothing takes it off the socket, so it
+    // cannot even be sent whole.
+    {
+      const std::string request = "POST /upload HTTP/1.1\r\nHost: relay\r\nContent-Length: " +
+                                  std::to_string(kHostBodyLimit) + "\r\n\r\n" + std::string(kHostBodyLimit, '[');
+      RawConn big(kLink, kPort, kStranger);
+      ASSERT_TRUE(big.ok());
+      size_t sent = big.SendSome(request, std::chrono::seconds(10));
+      EXPECT_LT(sent, kHostBodyLimit / 2) << "of " << request.size();
+      std::string answer = big.ReadAnswer(std::chrono::seconds(2));
+      EXPECT_EQ(StatusOf(answer), 404) << answer;
+      EXPECT_TRUE(big.ClosedWithin(std::chrono::seconds(1)));
+    }
+    // More strangers than the listener has places, each asking to be kept alive: every one is
+    // answered and let go, and the mini host is still served.
+    const size_t cap = env.limits.max_connections;
+    std::vector<std::unique_ptr<RawConn>> strangers;
+    for (size_t i = 0; i < cap + 44; ++i) {
+      strangers.push_back(std::make_unique<RawConn>(kLink, kPort, kStranger));
+      ASSERT_TRUE(strangers.back()->ok()) << i;
+      strangers.back()->Send("GET /host HTTP/1.1\r\nHost: relay\r\nConnection: keep-alive\r\n\r\n");
+    }
+    size_t answered = 0, closed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto left = [end] {
+      return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
+                                                        end - std::chrono::steady_clock::now()));
+    };
+    for (auto& c : strangers) {
+      answered += StatusOf(c->ReadAnswer(left())) == 404;
+      closed += c->ClosedWithin(left());
+    }
+    EXPECT_EQ(answered, strangers.size());
+    EXPECT_EQ(closed, strangers.size());
+    EXPECT_TRUE(miniHostServed());
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no network namespace: " << skip;
 }
 
 // A relay address that cannot be had is logged twice and changes nothing else; nothing tries it
