@@ -424,9 +424,18 @@ void AppendDelimited(std::string& out, const prometheus::MetricFamily& f) {
 }
 
 common::Result<std::string> Gzip(std::string_view data) {
+  // The compressor's tables are sized to the answer: the largest ones (a 32 KiB window and 256 KiB
+  // of state in all, set up and cleared for every answer) cost an answer of a few kilobytes more
+  // than compressing it. A window that holds the whole answer and the lookahead the compressor
+  // keeps loses no match, and a hash table of the window's order finds them as well. The fastest
+  // level costs the exposition's repetitive text a tenth more bytes and half the time.
+  constexpr size_t kLookahead = 262;  // the compressor's MIN_LOOKAHEAD
+  int windowBits = 9;                 // the smallest window a gzip stream allows
+  while (windowBits < 15 && (size_t{1} << windowBits) < data.size() + kLookahead) ++windowBits;
+  const int memLevel = std::clamp(windowBits - 6, 1, 8);
   z_stream zs{};
   // 16 added to the window bits asks for a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, windowBits + 16, memLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     return common::Status::Error("gzip: cannot start the compressor");
   std::string out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

@@ -307,6 +307,37 @@ std::string Inflate(const std::string& gz) {
   return out;
 }
 
+// The compressor's tables follow the answer's size: every size, around the steps of the window
+// and beyond the largest one, must still give one gzip member of the same bytes.
+TEST(MetricsGzip, DecodesToTheSameBytesAtEverySize) {
+  std::string text;
+  for (int i = 0; text.size() < 400000; ++i)
+    text += "sys_host_disk_df_used{device=\"/dev/sd" + std::string(1, static_cast<char>('a' + i % 26)) +
+            "1\",mount=\"/data" + std::to_string(i % 97) + "\"} " + FormatFloat(i * 1234.5678) + "\n";
+  std::string noise(70000, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  std::vector<std::pair<std::string, bool>> inputs;  // and whether it is text
+  for (size_t n : {0, 1, 249, 250, 251, 762, 763, 3000, 32506, 32507, 40000, 400000})
+    inputs.emplace_back(text.substr(0, n), true);
+  for (size_t n : {200, 5000, 70000}) inputs.emplace_back(noise.substr(0, n), false);
+  for (const auto& [in, isText] : inputs) {
+    SCOPED_TRACE(std::to_string(in.size()) + (isText ? " bytes of text" : " bytes of noise"));
+    auto z = Gzip(in);
+    ASSERT_TRUE(z.ok()) << z.status().message();
+    const std::string& gz = z.value();
+    ASSERT_GE(gz.size(), 18u);
+    EXPECT_EQ(gz.substr(0, 3), std::string("\x1f\x8b\x08", 3));
+    EXPECT_EQ(Inflate(gz), in);
+    if (isText && in.size() >= 3000) {
+      EXPECT_LT(gz.size(), in.size() / 4);
+    }
+  }
+}
+
 std::vector<std::string> TypeLines(const std::string& text) {
   std::vector<std::string> out;
   re2::StringPiece in(text);
