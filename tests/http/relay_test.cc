@@ -133,12 +133,14 @@ TEST_F(Relay, HostAnswersTheCurrentIpToPeersOfTheLinkOnly) {
   }
   // The answer comes before the request is read: each request goes out in one piece, so that all
   // of it has been sent when the connection ends.
-  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/upload", Body({Record("sys.host.cpu",
-                                                                                               "mini-1", 1700000000)})},
-                                   {"/heartbeat", R"({"Count":3})"}}) {
+  const std::pair<std::string, std::string> posts[] = {
+      {"/upload", Body({Record("sys.host.cpu", "mini-1", 1700000000)})},
+      {"/heartbeat", R"({"Count":3})"},
+  };
+  for (const auto& [path, body] : posts) {
     RawConn c(kRelayAddr, api->port());
-    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string length = std::to_string(body.size());
+    ASSERT_TRUE(c.Send("POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " + length + "\r\n\r\n" + body));
     std::string answer = c.ReadAnswer();
     EXPECT_EQ(StatusOf(answer), 404) << path;
     EXPECT_EQ(BodyOf(answer), "404 page not found") << path;
@@ -501,8 +503,8 @@ TEST(RelayStrangers, AreAnsweredByAddressWithNothingReadAndHoldNoPlace) {
     size_t answered = 0, closed = 0;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     auto left = [end] {
-      return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(
-                                                        end - std::chrono::steady_clock::now()));
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      return std::max(std::chrono::milliseconds(1), ms);
     };
     for (auto& c : strangers) {
       answered += StatusOf(c->ReadAnswer(left())) == 404;
