@@ -10,10 +10,13 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "tarvik3.pb.h"
 
 namespace agent::proto {
 
@@ -849,7 +852,31 @@ std::string TextWithoutToken(const Message& msg) {
   return out;
 }
 
-Status CheckUtf8(const Message& msg) { return CheckUtf8At(msg, ""); }
+namespace {
+
+// The uploads of points, made many times a minute, checked without reflection: it cost more
+// than the encoding itself. The general walk below then finds and names the bad field.
+template <class Request>
+bool AllUtf8(const Request& r) {
+  if (!ValidUtf8(r.sessionid()) || !ValidUtf8(r.ip()) || !ValidUtf8(r.token())) return false;
+  for (const auto& p : r.metricvalues()) {
+    if (!ValidUtf8(p.metric()) || !ValidUtf8(p.endpoint()) || !ValidUtf8(p.tags())) return false;
+    if constexpr (std::is_same_v<Request, tarvik3::TransferRequest>) {
+      if (!ValidUtf8(p.metrictype())) return false;
+    } else {
+      if (!ValidUtf8(p.value())) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status CheckUtf8(const Message& msg) {
+  if (const auto* t = dynamic_cast<const tarvik3::TransferRequest*>(&msg); t && AllUtf8(*t)) return Status::Ok();
+  if (const auto* t = dynamic_cast<const tarvik3::TransferStringRequest*>(&msg); t && AllUtf8(*t)) return Status::Ok();
+  return CheckUtf8At(msg, "");
+}
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0, n = s.size();

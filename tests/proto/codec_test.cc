@@ -3,6 +3,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -410,6 +412,41 @@ TEST(CodecUtf8, NestedTextIsChecked) {
                {"\xff", false},     {"\xc0\xaf", false},    {"\xe2\x82", false},    {"\xf4\x90\x80\x80", false},
                {"\xed\xbf\xbf", false}, {"\xe0\x9f\xbf", false}};
   for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.s), c.valid) << ::testing::PrintToString(std::string(c.s));
+}
+
+// Every text field of the two point uploads, the ones checked most often, is checked.
+TEST(CodecUtf8, EveryTextFieldOfTheUploadsIsChecked) {
+  const std::string bad = "a value long enough to be on the heap \xff";
+  using Set = std::function<void(TransferRequest&, tarvik3::TransferStringRequest&)>;
+  const std::pair<const char*, Set> cases[] = {
+      {"SessionId", [&](auto& r, auto& s) { r.set_sessionid(bad), s.set_sessionid(bad); }},
+      {"Ip", [&](auto& r, auto& s) { r.set_ip(bad), s.set_ip(bad); }},
+      {"Token", [&](auto& r, auto& s) { r.set_token(bad), s.set_token(bad); }},
+      {"MetricValues.Metric", [&](auto& r, auto& s) { r.mutable_metricvalues(1)->set_metric(bad), s.mutable_metricvalues(1)->set_metric(bad); }},
+      {"MetricValues.Endpoint", [&](auto& r, auto& s) { r.mutable_metricvalues(1)->set_endpoint(bad), s.mutable_metricvalues(1)->set_endpoint(bad); }},
+      {"MetricValues.Tags", [&](auto& r, auto& s) { r.mutable_metricvalues(1)->set_tags(bad), s.mutable_metricvalues(1)->set_tags(bad); }},
+  };
+  for (const auto& [field, set] : cases) {
+    TransferRequest r;
+    tarvik3::TransferStringRequest s;
+    for (int i = 0; i < 3; ++i) {
+      r.add_metricvalues()->set_metric("sys.host.cpu.usage.with.a.long.name");
+      s.add_metricvalues()->set_value("a text value long enough for the heap");
+    }
+    ASSERT_TRUE(CheckUtf8(r).ok());
+    ASSERT_TRUE(CheckUtf8(s).ok());
+    set(r, s);
+    for (Status st : {CheckUtf8(r), CheckUtf8(s)}) {
+      ASSERT_FALSE(st.ok()) << field;
+      EXPECT_NE(st.message().find(std::string("field ") + field + " "), std::string::npos) << st.message();
+    }
+  }
+  TransferRequest r;
+  r.add_metricvalues()->set_metrictype(bad);
+  EXPECT_NE(CheckUtf8(r).message().find("MetricValues.MetricType"), std::string::npos);
+  tarvik3::TransferStringRequest s;
+  s.add_metricvalues()->set_value(bad);
+  EXPECT_NE(CheckUtf8(s).message().find("MetricValues.Value"), std::string::npos);
 }
 
 TEST(CodecBase64, RoundTripAndRefusals) {
