@@ -13,6 +13,7 @@ class Transfer final : public Uploader {
  public:
   common::Status Update(Batch& points, int tryNum) override { return upstream::Update(points, tryNum); }
   common::Status UpdateGary(Batch& points) override { return upstream::UpdateGary(points); }
+  void Cancel() override { upstream::CancelUploads(); }
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ class Uploader {
   virtual common::Status Update(Batch& points, int tryNum) = 0;
   // Grey-release transfer servers.
   virtual common::Status UpdateGary(Batch& points) = 0;
+  // The process is stopping: calls in flight end at once as failed, and later ones fail.
+  virtual void Cancel() {}
 };
 
 // The transfer uploads of the upstream component.

@@ -1,6 +1,8 @@
 #include "upstream/transfer.h"
 
 #include <chrono>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -33,6 +35,30 @@ std::string GreyAddr() {
   if (in.ip.empty()) return "";
   return in.ip + ":" + std::to_string(in.port);
 }
+
+std::mutex g_callsMu;                       // guards g_calls and g_cancelled
+std::set<grpc::ClientContext*> g_calls;      // the uploads in flight
+bool g_cancelled = false;
+
+// An upload's context, where CancelUploads reaches it for the time of the call. A context
+// cancelled before its call starts fails the call at its start.
+class InFlight {
+ public:
+  explicit InFlight(grpc::ClientContext& ctx) : ctx_(ctx) {
+    std::lock_guard lock(g_callsMu);
+    if (g_cancelled) ctx_.TryCancel();
+    g_calls.insert(&ctx_);
+  }
+  ~InFlight() {
+    std::lock_guard lock(g_callsMu);
+    g_calls.erase(&ctx_);
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  grpc::ClientContext& ctx_;
+};
 
 void SetDeadline(grpc::ClientContext& ctx, int64_t timeoutSec) {
   ctx.set_deadline(std::chrono::system_clock::now() + common::Seconds(timeoutSec));
@@ -114,6 +140,7 @@ common::Status Update(Batch& points, int tryNum) {
 
   grpc::ClientContext ctx;
   SetDeadline(ctx, t.Timeout);
+  InFlight inFlight(ctx);
   tarvik3::TransferRequest req;
   req.set_sessionid(NewSessionId());
   req.set_ip(cfg->Ip);
@@ -156,6 +183,7 @@ common::Status OneCallUpload(const char* fn, const std::string& addr, B& points,
   }
   grpc::ClientContext ctx;
   SetDeadline(ctx, t.Timeout);
+  InFlight inFlight(ctx);
   Req req;
   req.set_sessionid(NewSessionId());
   req.set_ip(cfg->Ip);
@@ -198,6 +226,17 @@ common::Status StringUpdate(StringBatch& points) {
       [](proto::transferClient& c, grpc::ClientContext& ctx, const tarvik3::TransferStringRequest& r) {
         return c.StringUpdate(&ctx, r);
       });
+}
+
+void CancelUploads() {
+  std::lock_guard lock(g_callsMu);
+  g_cancelled = true;
+  for (grpc::ClientContext* ctx : g_calls) ctx->TryCancel();
+}
+
+void ResumeUploads() {
+  std::lock_guard lock(g_callsMu);
+  g_cancelled = false;
 }
 
 std::string ResultMapJson(const ResultMap& m) {

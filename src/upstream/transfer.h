@@ -26,6 +26,11 @@ common::Status Update(Batch& points, int tryNum);
 common::Status UpdateGary(Batch& points);
 // String-valued points to the main servers.
 common::Status StringUpdate(StringBatch& points);
+// The stop of the process: Update, UpdateGary and StringUpdate calls in flight are cancelled
+// (they fail), and those started from now on fail at once.
+void CancelUploads();
+// Uploads work again after CancelUploads; for tests that go on in the same process.
+void ResumeUploads();
 
 // Result codes of the forwarded uploads and the intake routes, answered under "RetCode".
 enum RetCode : int64_t {
