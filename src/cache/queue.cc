@@ -89,6 +89,11 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
   while (i < count) {
     if (size_ >= slots && !stopped_) {
       ++waitingProducers_;
+      // A producer waiting for room is the consumer's business whatever the batch needs.
+      if (consumerWaiting_) {
+        consumerWaiting_ = false;
+        notEmpty_.notify_one();
+      }
       notFull_.wait(lock, [&] { return size_ < slots || stopped_; });
       --waitingProducers_;
     }
@@ -110,25 +115,39 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
     size_ += n;
     pushed_ += n;
     const uint64_t seq = pushed_;
-    // Only the producer that finds the consumer asleep wakes it, once per sleep.
-    const bool wake = consumerWaiting_;
-    consumerWaiting_ = false;
     if (cap_ == 0) {
       // A rendezvous: each point's hand-over ends when the consumer has it.
-      if (wake) notEmpty_.notify_one();
       ++waitingProducers_;
+      if (consumerWaiting_) {
+        consumerWaiting_ = false;
+        notEmpty_.notify_one();
+      }
       notFull_.wait(lock, [&] { return taken_ >= seq || stopped_; });
       --waitingProducers_;
-    } else if (i < count) {
-      // The queue is full and more of the pass is to come: the consumer must run meanwhile.
-      if (wake) notEmpty_.notify_one();
-    } else if (wake) {
-      // The last of the pass is in: wake the consumer once the lock is free for it.
-      lock.unlock();
+      continue;
+    }
+    // Points that cannot fill the batch wait for the timer; only the producer that makes the
+    // queue due wakes the consumer, once per sleep.
+    if (consumerWaiting_ && consumerDueLocked()) {
+      consumerWaiting_ = false;
+      if (i == count) {
+        lock.unlock();
+        notEmpty_.notify_one();
+        return;
+      }
       notEmpty_.notify_one();
-      return;
     }
   }
+}
+
+bool ReceiveData::consumerDueLocked() const {
+  if (stopped_) return true;
+  if (size_ == 0) return false;
+  return waitingProducers_ > 0 || static_cast<int64_t>(size_) + pending_.load(std::memory_order_relaxed) >= fill_;
+}
+
+int64_t ReceiveData::batchSize() const {
+  return std::max<int64_t>(config::Or0(deps_.config->Get()->Package).Size, 1);
 }
 
 void ReceiveData::StoreMetricValue(int64_t queueLen) {
@@ -156,71 +175,121 @@ void ReceiveData::Stop() {
   timer_.Stop();
 }
 
+int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDeadline) {
+  stop_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  notEmpty_.notify_all();
+  notFull_.notify_all();
+
+  std::unique_lock batch(batchMu_, std::defer_lock);
+  if (!batch.try_lock_until(sendDeadline)) {
+    // The sender finds its call failed, makes no further try and writes its batch as failed.
+    deps_.uploader->Cancel();
+    batch.lock();
+  }
+  takeLocked(-1, true);
+  const int64_t n = items_.size();
+  auto cfg = deps_.config->Get();
+  const auto& rs = config::Or0(cfg->Resender);
+  const int64_t now = deps_.clock->UnixSeconds();
+  // Where a send whose tries all failed on both paths would write the batch.
+  const bool toMain = WindowRuns(backoff_.StartSleepTime.load(), backoff_.SleepTime.load(), now) || rs.Enabled;
+  const bool toGray = WindowRuns(backoff_.StartSleepTimeGray.load(), backoff_.SleepTimeGray.load(), now) ||
+                      (!config::Or0(cfg->Transfer).Gray.empty() && rs.Enabled);
+  if (n > 0 && toMain) store_(rs.Datadir, items_);
+  if (n > 0 && toGray) store_(rs.Datadirgray, items_);
+  items_.Clear();
+  pending_.store(0, std::memory_order_relaxed);
+  const int64_t dropped = stopDropped_.load() + (toMain ? 0 : n);
+  if (!rs.Enabled) cvlog::WARNF("[cache][StopAndSpill] resend disabled, {} points dropped", dropped);
+  return dropped;
+}
+
 int64_t ReceiveData::Queued() {
   std::lock_guard lock(mu_);
   return static_cast<int64_t>(size_);
+}
+
+bool ReceiveData::Consuming() {
+  std::lock_guard lock(mu_);
+  return consuming_;
 }
 
 void ReceiveData::consume(std::stop_token stop, int64_t queueLen) {
   if (!deps_.clock->SleepFor(stop, seconds(deps_.randInt(10)))) return;
   std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
   std::fflush(stdout);
-  std::vector<funcs::Point> run;  // grows to the longest run seen, at most kMaxRun
-  std::vector<funcs::Point> dropped;
+  {
+    std::lock_guard lock(mu_);
+    queueLen_ = queueLen;
+    consuming_ = true;
+  }
   for (;;) {
-    size_t kept = 0;
-    bool wake = false;
+    const int64_t fill = batchSize();
     {
       std::unique_lock lock(mu_);
-      while (size_ == 0 && !stopped_) {
+      fill_ = fill;
+      while (!consumerDueLocked()) {
         consumerWaiting_ = true;
         notEmpty_.wait(lock);
+        wakes_.fetch_add(1, std::memory_order_relaxed);
       }
       consumerWaiting_ = false;
       if (stopped_) return;
-      const size_t n = std::min(size_, kMaxRun);
-      if (run.size() < n) run.resize(std::min(std::max(n, run.size() * 2), kMaxRun));
-      for (size_t i = 0; i < n; ++i) {
-        funcs::Point& p = ring_[head_];
-        if (++head_ == ring_.size()) head_ = 0;
-        --size_;
-        // What the queue holds behind this point decides: a queue that is still at capacity
-        // (always so for a capacity of 0) means the point is dropped.
-        if (static_cast<int64_t>(size_) < queueLen) {
-          run[kept++] = std::move(p);
-        } else {
-          dropped.push_back(std::move(p));
-        }
-      }
-      taken_ += n;
-      wake = waitingProducers_ > 0;
     }
-    if (wake) notFull_.notify_all();
-    for (size_t i = 0; i < dropped.size(); ++i) cvlog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
-    dropped.clear();
-    if (kept > 0) appendRun(run, kept);
+    int64_t start = 0;
+    {
+      std::unique_lock batch(batchMu_);
+      // What is held now is the stop's to write.
+      if (stop.stop_requested()) return;
+      takeLocked(std::max<int64_t>(fill - items_.size(), 0), false);
+      if (items_.size() < fill) continue;
+      start = sendLocked();
+      pending_.store(0, std::memory_order_relaxed);
+    }
+    Judge(backoff_, start);
   }
 }
 
-void ReceiveData::appendRun(std::vector<funcs::Point>& run, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const int64_t size = config::Or0(deps_.config->Get()->Package).Size;
-    bool sent = false;
-    int64_t start = 0;
+void ReceiveData::takeLocked(int64_t want, bool keepAll) {
+  int64_t kept = 0;
+  for (;;) {
+    size_t n = 0, k = 0;
+    bool wake = false;
     {
-      std::lock_guard lock(batchMu_);
-      while (i < n) {
-        items_.Add(std::move(run[i++]));
-        if (items_.size() >= size) {
-          start = sendLocked();
-          sent = true;
-          break;
+      std::lock_guard lock(mu_);
+      if (!keepAll && !consuming_) return;
+      size_t room = std::min(size_, kMaxRun);
+      if (want >= 0) room = std::min(room, static_cast<size_t>(want - kept));
+      if (run_.size() < room) run_.resize(std::min(std::max(room, run_.size() * 2), kMaxRun));
+      // Kept points stop the take at `want`; dropped ones do not count.
+      while (size_ > 0 && n < kMaxRun && (want < 0 || kept + static_cast<int64_t>(k) < want)) {
+        funcs::Point& p = ring_[head_];
+        if (++head_ == ring_.size()) head_ = 0;
+        --size_;
+        ++n;
+        // What the queue holds behind this point decides: a queue that is still at capacity
+        // (always so for a capacity of 0) means the point is dropped.
+        if (keepAll || static_cast<int64_t>(size_) < queueLen_) {
+          run_[k++] = std::move(p);
+        } else {
+          dropped_.push_back(std::move(p));
         }
       }
-      pending_.store(items_.size(), std::memory_order_relaxed);
+      taken_ += n;
+      // The batch as it is about to be, so that producers weigh what the queue can fill.
+      pending_.store(items_.size() + static_cast<int64_t>(k), std::memory_order_relaxed);
+      wake = n > 0 && waitingProducers_ > 0;
     }
-    if (sent) Judge(backoff_, start);
+    if (wake) notFull_.notify_all();
+    for (size_t i = 0; i < dropped_.size(); ++i) cvlog::ERROR("[cache][StoreMetricValue] receiveQueue len exceed!");
+    dropped_.clear();
+    for (size_t i = 0; i < k; ++i) items_.Add(std::move(run_[i]));
+    kept += static_cast<int64_t>(k);
+    if (n < kMaxRun || (want >= 0 && kept >= want)) return;
   }
 }
 
@@ -228,6 +297,18 @@ void ReceiveData::sendData() {
   int64_t start = 0;
   {
     std::lock_guard lock(batchMu_);
+    start = sendLocked();
+    pending_.store(0, std::memory_order_relaxed);
+  }
+  Judge(backoff_, start);
+}
+
+void ReceiveData::timerSend() {
+  int64_t start = 0;
+  {
+    std::lock_guard lock(batchMu_);
+    if (stop_.stop_requested()) return;
+    takeLocked(std::max<int64_t>(batchSize() - items_.size(), 0), false);
     start = sendLocked();
     pending_.store(0, std::memory_order_relaxed);
   }
@@ -243,8 +324,12 @@ int64_t ReceiveData::sendLocked() {
 
   if (WindowRuns(backoff_.StartSleepTime.load(), backoff_.SleepTime.load(), start)) {
     store_(rs.Datadir, items_);
-  } else if (!tryPath(false) && rs.Enabled) {
-    store_(rs.Datadir, items_);
+  } else if (!tryPath(false)) {
+    if (rs.Enabled) {
+      store_(rs.Datadir, items_);
+    } else if (stop_.stop_requested()) {
+      stopDropped_.fetch_add(items_.size());
+    }
   }
 
   if (WindowRuns(backoff_.StartSleepTimeGray.load(), backoff_.SleepTimeGray.load(), start)) {
@@ -270,9 +355,12 @@ bool ReceiveData::tryPath(bool gray) {
   auto& stats = upstream::Stats();
   auto& retries = gray ? stats.TransferGrayRetryNum : stats.TransferRetryNum;
   for (int t = 0; t < 3; ++t) {
+    // From the stop on no try is made: the batch goes where a failed one goes.
+    if (stop_.stop_requested()) return false;
     if (t > 0) {
       retries.fetch_add(1);
       pause(t == 1 ? 5 : 30);
+      if (stop_.stop_requested()) return false;
     }
     common::Status st = gray ? deps_.uploader->UpdateGary(items_) : deps_.uploader->Update(items_, t);
     if (st.ok()) {
@@ -301,8 +389,14 @@ void ReceiveData::tick(std::stop_token stop, int64_t interval) {
     pendingTick = false;
     if (stop.stop_requested()) return;
     // Read without the batch lock: a tick can find the batch just sent by the consumer and send
-    // an empty one, which the main upload counts as delivered.
-    if (pending_.load(std::memory_order_relaxed) > 0) sendData();
+    // an empty one, which the main upload counts as delivered. Queued points count once the
+    // consumer runs: before that the queue keeps them, as the consumer would.
+    bool queued = false;
+    {
+      std::lock_guard lock(mu_);
+      queued = consuming_ && size_ > 0;
+    }
+    if (queued || pending_.load(std::memory_order_relaxed) > 0) timerSend();
     auto now = deps_.clock->Monotonic();
     if (now >= next) {
       // Like a ticker: one missed tick is kept, the rest dropped, the phase unchanged.

@@ -1,17 +1,24 @@
 // The metric queue: the collect tasks hand each pass over through AddPass (single points through
 // AddData) into a bounded queue; a consumer task moves them into the pending batch and sends it
-// once it holds package.size points; a timer task sends whatever is pending every
-// package.frequency seconds. A send makes up to three tries per path (main, and grey when
-// transfer.gray is set), spills to the resend files and opens back-off windows when a whole
-// period of sends failed.
+// once it holds package.size points; a timer task takes what waits in the queue into the batch
+// and sends whatever is pending every package.frequency seconds. A send makes up to three tries
+// per path (main, and grey when transfer.gray is set), spills to the resend files and opens
+// back-off windows when a whole period of sends failed. At the stop of the process, what the
+// queue holds goes to the resend files as a failed send's batch would.
 //
-// Locking: `mu_` (the queue lock) guards the ring and the wait flags; a pass goes in under one
-// acquisition as long as there is room, and wakes a sleeping consumer once; `batchMu_` (the batch
-// lock) guards `items_` and makes sends strictly one at a time. The consumer never holds both:
-// it takes a run of points under `mu_`, releases it, then appends the run under `batchMu_`. The
-// judgement runs after the batch lock is released, on atomics only.
+// The consumer sleeps until the queue holds enough points to fill the pending batch, a producer
+// waits for room, or the stop; a pass that fills no batch wakes nobody, its points wait in the
+// queue for the batch timer. So at a 1-s collect interval the consumer runs once per full batch
+// instead of once per pass.
 //
-// No point is copied on its way: it is swapped into a ring slot, swapped out into the consumer's
+// Locking: `mu_` (the queue lock) guards the ring, the wait flags and the fill threshold; a pass
+// goes in under one acquisition as long as there is room. `batchMu_` (the batch lock) guards
+// `items_` and makes sends strictly one at a time; points leave the ring only under it (the
+// consumer's and the timer's takes each fill at most one batch), so that the batch keeps the
+// queue's order. Order: batchMu_, then mu_; mu_ is held only to move points, never across an
+// append or a send. The judgement runs after the batch lock is released, on atomics only.
+//
+// No point is copied on its way: it is swapped into a ring slot, swapped out into the taker's
 // run, swapped into a batch element. After a send the batch is emptied in place, keeping its
 // element objects and their string buffers; the next points swap in and those buffers travel
 // back through the ring to the producers, which free them. So every point's memory is allocated
@@ -25,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,27 +103,49 @@ class ReceiveData : public cron::PointSink {
   void PackageDataTimer(int64_t interval);
   // Sends the pending batch and empties it; then runs the judgement.
   void sendData();
-  // Stops both tasks and releases waiting producers. The agent never calls it.
+  // Stops both tasks and releases waiting producers; what the queue holds is lost. Tests only.
   void Stop();
+
+  // The stop of the process. Takes no point from now on, ends pauses at once and lets a send in
+  // flight run until sendDeadline (real time), when the uploader cancels it; a send cut short
+  // makes no further try and its batch is written as a failed one. Then every point still held
+  // (queue and pending batch, in order) is written to the resend files as a batch whose tries
+  // all failed on both paths would be: with resend.enabled false it is dropped and one WARN
+  // line gives the number dropped at the stop. Returns that number. May block on a sender that
+  // does not return or a write that hangs: the caller bounds it.
+  int64_t StopAndSpill(std::chrono::steady_clock::time_point sendDeadline);
 
   // Points waiting in the queue (takes the queue lock).
   int64_t Queued();
-  // Points in the pending batch (no lock: read as the size tests do).
+  // Points in the pending batch, or in the send in progress (no lock: read as the size tests do).
   int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  // Points the queue still holds: waiting, pending or being sent.
+  int64_t Held() { return Queued() + Pending(); }
+  // True once the consumer's start pause is over.
+  bool Consuming();
+  // Times the consumer was woken from its wait for points.
+  uint64_t ConsumerWakes() const { return wakes_.load(std::memory_order_relaxed); }
 
  private:
   // The hand-over of count points, in order.
   void put(funcs::Point* points, size_t count);
   void consume(std::stop_token stop, int64_t queueLen);
   void tick(std::stop_token stop, int64_t interval);
-  // Appends a run of points, sending whenever the batch reaches package.size. Takes the batch
-  // lock once for the run (again after each send, since the judgement runs outside it).
-  void appendRun(std::vector<funcs::Point>& run, size_t n);
+  // The timer's send: what waits in the queue joins the batch (up to package.size), then the
+  // batch is sent, full or not.
+  void timerSend();
+  // batchMu_ held: moves points from the ring into the batch, at most `want` kept ones (all when
+  // want < 0), dropping those taken while the queue is at its length again (not with `keepAll`).
+  void takeLocked(int64_t want, bool keepAll);
+  // True when the consumer has something to do: mu_ held.
+  bool consumerDueLocked() const;
   // The send itself, batchMu_ held; empties the batch. Returns the send's start time.
   int64_t sendLocked();
-  // Up to three tries on one path (grey or main); false when all failed.
+  // Up to three tries on one path (grey or main); false when all failed or the stop cut them.
   bool tryPath(bool gray);
   void pause(int64_t bound);
+  // package.size, at least 1.
+  int64_t batchSize() const;
 
   const int64_t cap_;  // queue capacity; 0 is a rendezvous
   Deps deps_;
@@ -133,11 +163,18 @@ class ReceiveData : public cron::PointSink {
   uint64_t taken_ = 0;   // points ever taken out
   int waitingProducers_ = 0;
   bool consumerWaiting_ = false;  // cleared by the producer that wakes it
+  int64_t fill_ = 1;              // package.size as the consumer last read it
+  int64_t queueLen_ = 0;          // the consumer's keep length, once it runs
+  bool consuming_ = false;        // the consumer's start pause is over
   bool stopped_ = false;
 
-  std::mutex batchMu_;  // the batch lock: guards items_, serialises sends
+  std::timed_mutex batchMu_;  // the batch lock: guards items_, run_ and dropped_, serialises sends
   Batch items_;
-  std::atomic<int64_t> pending_{0};  // items_.size(), for the lock-free size tests
+  std::vector<funcs::Point> run_;      // points on their way from the ring to the batch
+  std::vector<funcs::Point> dropped_;  // taken while the queue was at its length again
+  std::atomic<int64_t> pending_{0};    // items_.size(), for the lock-free size tests
+  std::atomic<int64_t> stopDropped_{0};  // points of sends cut by the stop that no file took
+  std::atomic<uint64_t> wakes_{0};
 
   std::mutex taskMu_;  // guards the two tasks below
   common::Task consumer_;

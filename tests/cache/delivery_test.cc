@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 
 #include "cache/queue.h"
 #include "cache/replay.h"
@@ -14,6 +15,7 @@
 #include "testpeer/peer.h"
 #include "testutil.h"
 #include "upstream/pool.h"
+#include "upstream/transfer.h"
 
 namespace agent::cache {
 namespace {
@@ -75,6 +77,55 @@ TEST(Delivery, OutageSpillsToResendFilesAndReplayDeliversEveryPoint) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kPoints));  // every point, at least once
   EXPECT_EQ(peer.AcceptedPoints(Method::kUpdate), kPoints);
   EXPECT_TRUE(std::filesystem::is_empty(dir / "resend"));
+}
+
+TEST(Delivery, StopCancelsTheSendInFlightAtItsDeadlineAndWritesItsBatch) {
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy"}) ::unsetenv(v);
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  TempDir dir;
+  auto parsed = config::ParseConfig(R"({"ip": "127.0.0.2",
+      "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 30, "token": "t"},
+      "package": {"size": 100, "frequency": 1, "queuelen": 1000},
+      "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+                 "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}})");
+  ASSERT_TRUE(parsed.ok());
+  config::ConfigHolder& holder = config::Holder();
+  holder.Install(parsed.value(), "");
+  FakeClock clock;
+  Deps deps{&clock, &holder, &TransferUploader(), [](int64_t) { return int64_t{0}; }};
+  ResendStore store(deps);
+  BackoffState backoff;
+  ReceiveData queue(1000, deps, [&](const std::string& d, const Batch& b) { store.startToStore(d, b); }, backoff);
+
+  // The servers take far longer than the stop may wait.
+  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::seconds(20));
+  queue.StoreMetricValue(1000);
+  for (int i = 0; i < 100; ++i) {
+    funcs::Point p;
+    p.set_metric("in-flight-at-the-stop-" + std::to_string(i));
+    p.set_value(i);
+    p.set_timestamp(1700000000);
+    queue.AddData(std::move(p));
+  }
+  ASSERT_TRUE(peer.WaitForCalls(Method::kUpdate, 1, std::chrono::seconds(10)));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(queue.StopAndSpill(t0 + std::chrono::milliseconds(300)), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  upstream::ResumeUploads();
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(peer.CallCount(Method::kUpdate), 1);
+  EXPECT_EQ(peer.AnsweredCount(Method::kUpdate), 0);
+
+  std::set<std::string> lines;
+  size_t count = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "resend")) {
+    std::istringstream in(testing::ReadFile(e.path()));
+    for (std::string line; std::getline(in, line); ++count) lines.insert(line);
+  }
+  EXPECT_EQ(count, 100u);
+  EXPECT_EQ(lines.size(), 100u);
 }
 
 }  // namespace

@@ -458,12 +458,12 @@ TEST_F(QueueTest, ConsumerSendsEachFullBatchInOrder) {
   auto rd = Make(100);
   rd->StoreMetricValue(100);
   for (int i = 0; i < 7; ++i) rd->AddData(P("m" + std::to_string(i)));
-  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Queued() == 1; }));
   auto calls = uploader_.Calls();
   EXPECT_EQ(calls[0].metrics, Names({"m0", "m1", "m2"}));
   EXPECT_EQ(calls[1].metrics, Names({"m3", "m4", "m5"}));
   EXPECT_EQ(calls[1].tryNum, 0);
-  EXPECT_EQ(rd->Queued(), 0);
+  EXPECT_EQ(rd->Pending(), 0);  // the last one cannot fill a batch: it waits for the timer
   EXPECT_EQ(Bounds().at(0), 10);  // the consumer's start pause
 }
 
@@ -492,7 +492,7 @@ TEST_F(QueueTest, FailedBatchIsSpilledWholeAndTheNextStartsEmpty) {
   auto rd = Make(10);
   rd->StoreMetricValue(10);
   for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
-  ASSERT_TRUE(Eventually([&] { return StoredBatches().size() == 1 && rd->Pending() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return StoredBatches().size() == 1 && rd->Queued() == 1; }));
   EXPECT_EQ(StoredBatches()[0].dir, "/r/main");
   EXPECT_EQ(StoredBatches()[0].metrics, Names({"a", "b"}));
   for (const auto& c : uploader_.Calls()) EXPECT_EQ(c.metrics, Names({"a", "b"}));
@@ -500,6 +500,7 @@ TEST_F(QueueTest, FailedBatchIsSpilledWholeAndTheNextStartsEmpty) {
 }
 
 TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 2; });
   GateClock gate;
   auto rd = Make(100, gate);
   rd->StoreMetricValue(100);
@@ -509,9 +510,11 @@ TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(rd->Queued(), 2);
   EXPECT_EQ(rd->Pending(), 0);
+  EXPECT_EQ(uploader_.Count(), 0u);
   ::testing::internal::CaptureStdout();
   gate.Tick();
-  ASSERT_TRUE(Eventually([&] { return rd->Pending() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 1; }));
+  EXPECT_EQ(uploader_.Calls()[0].metrics, Names({"a", "b"}));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
   EXPECT_EQ(gate.Monotonic().time_since_epoch(), seconds(9));
 }
@@ -725,13 +728,268 @@ TEST_F(QueueTest, TimerSendsAPartialBatchAndSkipsAnEmptyOne) {
   EXPECT_EQ(uploader_.Count(), 0u);
 
   rd->StoreMetricValue(100);
+  ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
   for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
-  ASSERT_TRUE(Eventually([&] { return rd->Pending() == 3; }));
+  // Too few to fill a batch: they wait in the queue, and the tick takes them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(rd->Queued(), 3);
+  EXPECT_EQ(rd->Pending(), 0);
   gate.Tick();
   ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 1; }));
   EXPECT_EQ(uploader_.Calls()[0].metrics, Names({"a", "b", "c"}));
   EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));
   EXPECT_EQ(gate.Monotonic().time_since_epoch(), seconds(10));  // two periods of 5 s
+}
+
+// ---- When the consumer wakes ----
+
+TEST_F(QueueTest, PassesThatFillNoBatchWaitInTheQueueWithoutWakingTheConsumer) {
+  shortPauses_ = true;  // the consumer starts at once
+  auto rd = Make(10000);  // package.size 100
+  rd->StoreMetricValue(10000);
+  ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
+  // Thirty passes of three points, as collect tasks at a 1-s interval hand them over.
+  for (int n = 0; n < 30; ++n) {
+    auto pass = Pass(fmt::format("{:02}", n), 3);
+    rd->AddPass(pass);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(rd->ConsumerWakes(), 0u);
+  EXPECT_EQ(rd->Queued(), 90);
+  EXPECT_EQ(rd->Pending(), 0);
+  // The pass that fills the batch wakes it once; the batch keeps the queue's order.
+  auto last = Pass("30", 13);
+  rd->AddPass(last);
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 1 && rd->Queued() == 3; }));
+  EXPECT_EQ(rd->ConsumerWakes(), 1u);
+  std::vector<std::string> want;
+  for (int n = 0; n < 30; ++n)
+    for (const auto& p : Pass(fmt::format("{:02}", n), 3)) want.push_back(p.metric());
+  for (const auto& p : Pass("30", 10)) want.push_back(p.metric());
+  EXPECT_EQ(uploader_.Calls()[0].metrics, want);
+  EXPECT_EQ(rd->Pending(), 0);
+}
+
+// ---- The stop ----
+
+// An uploader whose calls wait until released (then answer `ok`) or cancelled (then fail).
+class HeldUploader : public Uploader {
+ public:
+  common::Status Update(Batch& points, int) override { return Hold(false, points); }
+  common::Status UpdateGary(Batch& points) override { return Hold(true, points); }
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+  }
+  void Release(bool ok) {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    ok_ = ok;
+    cv_.notify_all();
+  }
+  int Waiting() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+  }
+  std::vector<std::pair<bool, size_t>> Calls() {  // grey, points
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool cancelled() {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  common::Status Hold(bool gray, const Batch& points) {
+    std::unique_lock lock(mu_);
+    calls_.emplace_back(gray, points.size());
+    ++waiting_;
+    cv_.wait(lock, [&] { return released_ || cancelled_; });
+    --waiting_;
+    if (cancelled_) return common::Status::Error("cancelled");
+    return ok_ ? common::Status::Ok() : common::Status::Error("refused");
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false, cancelled_ = false, ok_ = false;
+  int waiting_ = 0;
+  std::vector<std::pair<bool, size_t>> calls_;
+};
+
+// Ten points through a queue of four: the consumer takes them into the pending batch only while
+// the producer waits for room, so at the stop some are pending and the rest queued.
+void FillHeld(ReceiveData& rd, const std::string& prefix) {
+  auto pass = Pass(prefix, 10);
+  rd.AddPass(pass);
+}
+
+std::vector<std::string> Metrics(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (const auto& p : Pass(prefix, n)) out.push_back(p.metric());
+  return out;
+}
+
+struct SpillCase {
+  const char* name;
+  bool resend;
+  std::string gray;
+  std::vector<std::string> dirs;  // where the held points go
+  int64_t dropped;
+};
+
+TEST_F(QueueTest, StopWritesQueueAndPendingBatchAsAFailedSend) {
+  shortPauses_ = true;
+  const SpillCase cases[] = {
+      {"main only", true, "", {"/r/main"}, 0},
+      {"main and grey", true, "transfergray", {"/r/main", "/r/gray"}, 0},
+      {"resend disabled", false, "transfergray", {}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure([&](config::GlobalConfig& cfg) {
+      cfg.Resender->Enabled = c.resend;
+      cfg.Transfer->Gray = c.gray;
+    });
+    {
+      std::lock_guard lock(mu_);
+      stored_.clear();
+    }
+    auto rd = Make(4);  // package.size 100: the ten points fill no batch
+    rd->StoreMetricValue(4);
+    ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
+    FillHeld(*rd, "held-at-stop");
+    ASSERT_TRUE(Eventually([&] { return rd->Queued() + rd->Pending() == 10; }));
+    ASSERT_GT(rd->Pending(), 0);
+    ASSERT_GT(rd->Queued(), 0);
+    agent::testing::LogWindow log;
+    const size_t calls = uploader_.Count();
+    EXPECT_EQ(rd->StopAndSpill(std::chrono::steady_clock::now() + seconds(5)), c.dropped);
+    EXPECT_EQ(uploader_.Count(), calls);  // nothing is tried
+    auto stored = StoredBatches();
+    ASSERT_EQ(stored.size(), c.dirs.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].dir, c.dirs[i]);
+      EXPECT_EQ(stored[i].metrics, Metrics("held-at-stop", 10));
+    }
+    EXPECT_EQ(rd->Held(), 0);
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, "[cache][StopAndSpill] resend disabled, 10 points dropped"), c.resend ? 0u : 1u) << text;
+    // Points handed over after the stop are not taken.
+    rd->AddData(P("late"));
+    EXPECT_EQ(rd->Queued(), 0);
+  }
+}
+
+TEST_F(QueueTest, StopCutsARetryPauseShortAndWritesTheBatchAsFailed) {
+  Configure([](config::GlobalConfig& cfg) {
+    cfg.Package->Size = 2;
+    cfg.Resender->Enabled = true;
+    cfg.Transfer->Gray = "transfergray";
+  });
+  uploader_.Script(false, {}, false);
+  GateClock gate;  // the pause after the failed try waits for a Tick that never comes
+  Deps deps{&gate, &holder_, &uploader_, [](int64_t n) { return n == 10 ? int64_t{0} : n - 1; }};
+  ReceiveData rd(100, deps,
+                 [this](const std::string& dir, const Batch& items) {
+                   Stored s{dir, {}};
+                   for (const auto& p : items) s.metrics.push_back(p.metric());
+                   std::lock_guard lock(mu_);
+                   stored_.push_back(std::move(s));
+                 },
+                 backoff_);
+  rd.StoreMetricValue(100);
+  rd.AddData(P("a"));
+  rd.AddData(P("b"));
+  ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1 && uploader_.Count() == 1; }));
+  rd.AddData(P("queued"));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rd.StopAndSpill(t0 + seconds(5)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
+  EXPECT_EQ(uploader_.Count(), 1u);  // no try after the stop, on either path
+  auto stored = StoredBatches();
+  // The batch in the send, as failed on both paths, then the queued point.
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].dir, "/r/main");
+  EXPECT_EQ(stored[0].metrics, Names({"a", "b"}));
+  EXPECT_EQ(stored[1].dir, "/r/gray");
+  EXPECT_EQ(stored[1].metrics, Names({"a", "b"}));
+  EXPECT_EQ(stored[2].dir, "/r/main");
+  EXPECT_EQ(stored[2].metrics, Names({"queued"}));
+  EXPECT_EQ(stored[3].dir, "/r/gray");
+  EXPECT_EQ(stored[3].metrics, Names({"queued"}));
+}
+
+struct InFlightCase {
+  const char* name;
+  bool answerInTime;  // the send in flight is answered before its deadline
+  bool ok;            // and delivered
+  bool resend;
+  std::vector<std::string> dirs;  // where the batch in flight goes
+  int64_t dropped;
+};
+
+TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
+  const InFlightCase cases[] = {
+      {"delivered in time: grey only", true, true, true, {"/r/gray"}, 0},
+      {"refused in time: both", true, false, true, {"/r/main", "/r/gray"}, 0},
+      {"cancelled at its deadline: both", false, false, true, {"/r/main", "/r/gray"}, 0},
+      {"cancelled, resend disabled: dropped", false, false, false, {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure([&](config::GlobalConfig& cfg) {
+      cfg.Package->Size = 3;
+      cfg.Resender->Enabled = c.resend;
+      cfg.Transfer->Gray = "transfergray";
+    });
+    {
+      std::lock_guard lock(mu_);
+      stored_.clear();
+    }
+    HeldUploader held;
+    Deps deps{&clock_, &holder_, &held, [](int64_t) { return int64_t{0}; }};
+    ReceiveData rd(100, deps,
+                   [this](const std::string& dir, const Batch& items) {
+                     Stored s{dir, {}};
+                     for (const auto& p : items) s.metrics.push_back(p.metric());
+                     std::lock_guard lock(mu_);
+                     stored_.push_back(std::move(s));
+                   },
+                   backoff_);
+    rd.StoreMetricValue(100);
+    auto pass = Pass("in-flight", 3);
+    rd.AddPass(pass);
+    ASSERT_TRUE(Eventually([&] { return held.Waiting() == 1; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto deadline = t0 + std::chrono::milliseconds(300);
+    std::thread answer;
+    // The answer comes after the stop has begun, well before the deadline.
+    if (c.answerInTime)
+      answer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        held.Release(c.ok);
+      });
+    agent::testing::LogWindow log;
+    EXPECT_EQ(rd.StopAndSpill(deadline), c.dropped);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (answer.joinable()) answer.join();
+    EXPECT_EQ(held.cancelled(), !c.answerInTime);
+    if (!c.answerInTime) {
+      EXPECT_GE(took, std::chrono::milliseconds(300));
+      EXPECT_LT(took, seconds(3));
+    }
+    ASSERT_EQ(held.Calls().size(), 1u);  // the one in flight; no try after it
+    EXPECT_FALSE(held.Calls()[0].first);
+    auto stored = StoredBatches();
+    ASSERT_EQ(stored.size(), c.dirs.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(stored[i].dir, c.dirs[i]);
+      EXPECT_EQ(stored[i].metrics, Metrics("in-flight", 3));
+    }
+    EXPECT_EQ(log.Text().find("[cache][StopAndSpill] resend disabled, 3 points dropped") != std::string::npos, !c.resend);
+  }
 }
 
 }  // namespace
