@@ -190,8 +190,25 @@ int main(int argc, char** argv) {
   app::catchFatalInfo(config::Or0(config::Config()->Log).Logdir);
 
   if (app::stop()) {
-    // Nothing the agent started may outlive it.
-    sys::StopCommands(std::chrono::seconds(1));
+    const auto begin = std::chrono::steady_clock::now();
+    const auto deadline = begin + app::kStopBound;
+    // Side by side: the queue's points go to the resend files, and every command still running
+    // ends, since nothing the agent started may outlive it (a plugin's output goes out through
+    // the plugin task, not the queue, so neither waits for the other).
+    const bool done = app::RunStopSteps(
+        {[begin] { cache::ReceiveDataCache->StopAndSpill(begin + app::kStopSendGrace); },
+         [] { sys::StopCommands(app::kStopCommandGrace); }},
+        deadline);
+    if (!done) {
+      const int64_t held = cache::ReceiveDataCache->Held();
+      CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+      cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+    }
+    // The lines still queued for the log file, in what time is left.
+    app::RunStopSteps({[] {
+                        if (auto logger = cvlog::Glogger()) logger->Stop();
+                      }},
+                      deadline);
     CONSOLE("[main] stopping agent ok");
   }
   Exit(0);

@@ -6,13 +6,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/console.h"
 #include "common/file.h"
 #include "common/path.h"
+#include "common/task.h"
 #include "log/logger.h"
 
 namespace agent::app {
@@ -111,6 +115,34 @@ bool stop() {
   CONSOLE("[main] stop begin.Signal: {}\n", name);
   cvlog::INFOF("[main] stop agent.Signal: {}\n", name);
   return true;
+}
+
+bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_clock::time_point deadline) {
+  // Shared with the tasks, which may outlive this call.
+  struct Left {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+  };
+  auto left = std::make_shared<Left>();
+  left->n = steps.size();
+  bool started = true;
+  for (auto& step : steps) {
+    const bool ok = common::Go("stop", [left, step = std::move(step)](std::stop_token) {
+      step();
+      std::lock_guard lock(left->mu);
+      --left->n;
+      left->cv.notify_all();
+    });
+    if (!ok) {
+      // A step without a thread never runs; the others still get their time.
+      started = false;
+      std::lock_guard lock(left->mu);
+      --left->n;
+    }
+  }
+  std::unique_lock lock(left->mu);
+  return left->cv.wait_until(lock, deadline, [&] { return left->n == 0; }) && started;
 }
 
 }  // namespace agent::app

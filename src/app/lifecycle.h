@@ -1,8 +1,12 @@
-// Process life: the start line of "fatal.log" and the wait for a stop signal.
+// Process life: the start line of "fatal.log", the wait for a stop signal and the bounded stop
+// that follows it.
 #pragma once
 
+#include <chrono>
 #include <ctime>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace agent::app {
 
@@ -22,6 +26,18 @@ bool stop();
 
 // The system's description of a stop signal ("interrupt", "terminated", "quit").
 std::string SignalName(int sig);
+
+// The stop after the signal ends the process by this time, whatever is left.
+inline constexpr std::chrono::seconds kStopBound{5};
+// A send in flight at the stop may finish within this time; then it is cancelled.
+inline constexpr std::chrono::seconds kStopSendGrace{3};
+// Commands still running get this long between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kStopCommandGrace{1};
+
+// Runs the steps side by side, each on a task of its own; true when every one has run and
+// returned by `deadline`. Steps still running then are left to the end of the process; a step
+// for which no task could be started does not run.
+bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace agent::app
 

@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
+#include "common/task.h"
 #include "testutil.h"
 
 namespace agent::app {
@@ -82,6 +87,54 @@ TEST(RedactProxy, MasksCredentialsOnly) {
   EXPECT_EQ(RedactProxy("http://token@proxy"), "http://xxxxx@proxy");
   EXPECT_EQ(RedactProxy("u:p@w@proxy:1"), "xxxxx@proxy:1");
   EXPECT_EQ(RedactProxy("http://proxy/path@x"), "http://proxy/path@x");
+}
+
+TEST(StopSteps, RunSideBySideAndReturnWhenAllHave) {
+  // Each step waits for the other: they finish only when they run at the same time.
+  std::promise<void> a, b;
+  auto fa = a.get_future().share(), fb = b.get_future().share();
+  std::atomic<int> done{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(RunStopSteps({[&] {
+                              a.set_value();
+                              if (fb.wait_for(std::chrono::seconds(5)) == std::future_status::ready) ++done;
+                            },
+                            [&] {
+                              b.set_value();
+                              if (fa.wait_for(std::chrono::seconds(5)) == std::future_status::ready) ++done;
+                            }},
+                           t0 + std::chrono::seconds(10)));
+  EXPECT_EQ(done, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+TEST(StopSteps, AStepThatHangsIsLeftAtTheDeadline) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto hang = release->get_future().share();
+  auto quick = std::make_shared<std::atomic<bool>>(false);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RunStopSteps({[hang] { hang.wait(); }, [quick] { *quick = true; }}, t0 + std::chrono::milliseconds(200)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_TRUE(*quick);
+  release->set_value();  // the left step ends on its own
+}
+
+TEST(StopSteps, AStepWithoutAThreadDoesNotRunAndTheOthersStillDo) {
+  // The first thread asked for is refused, as under a process limit; the rest are real.
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  common::SetThreadMaker([asked](std::function<void(std::stop_token)> fn) -> std::jthread {
+    if (asked->fetch_add(1) == 0) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    return std::jthread(std::move(fn));
+  });
+  auto ran = std::make_shared<std::atomic<int>>(0);
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool done = RunStopSteps({[ran] { *ran += 10; }, [ran] { *ran += 1; }}, t0 + std::chrono::seconds(5));
+  common::SetThreadMaker(nullptr);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(*ran, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // no wait for the one that never ran
 }
 
 }  // namespace

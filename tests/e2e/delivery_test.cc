@@ -2,7 +2,11 @@
 // collects, batches and uploads, and the peer receives stamped points.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "process.h"
 #include "qarn.55000.56000.pb.h"
@@ -74,6 +78,83 @@ TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   EXPECT_FALSE(std::filesystem::exists(dir / "resend") && !std::filesystem::is_empty(dir / "resend"));
 
   ASSERT_TRUE(testing::Eventually([&] { return agent.Catches({SIGTERM}); }));
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.ExitStatus(), 0) << agent.err();
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An operator restarts the agent while the transfer servers refuse everything: what the stopped
+// agent held in memory reaches the servers from the next start, every second once.
+TEST(EndToEnd, StopDuringAnOutageKeepsEverySecondForTheNextStart) {
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    ::unsetenv(v);
+  testing::ZkServer zk;
+  ASSERT_TRUE(zk.ready());
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  {
+    testing::ZkAdmin admin(zk.connStr());
+    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
+    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
+  }
+  peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "transfer down");
+  TempDir dir;
+  // The agent's own group every second; a spill at the stop joins the outage's file, which the
+  // next start replays once it is older than the split time.
+  testing::WriteFile(dir / "cfg.json", R"({
+    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
+    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
+    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
+    "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 1},
+    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 100, "frequency": 1, "queuelen": 10000},
+    "resend": {"enabled": true, "splittime": 30, "retentiontime": 3600,
+               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
+  })");
+  const std::string alive = "sys.host.agent.alive";
+
+  int64_t started = 0, stopped = 0;
+  {
+    Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
+    ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.err();
+    started = UnixNow();
+    ASSERT_TRUE(testing::Eventually([&] { return agent.Catches({SIGTERM}); }));
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    ASSERT_GT(peer.CallCount(testpeer::Method::kUpdate), 0);  // the outage was met
+    stopped = UnixNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.ExitStatus(), 0) << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5500));
+    EXPECT_NE(agent.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("[main] stopping agent ok\n"), std::string::npos) << agent.err();
+  }
+  EXPECT_EQ(peer.AcceptedPoints(testpeer::Method::kUpdate), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir / "resend"));
+  ASSERT_FALSE(std::filesystem::is_empty(dir / "resend"));
+
+  peer.ClearFailure(testpeer::Service::kTransfer);
+  peer.Clear();
+  Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.err();
+  // The replay removes a file once all of it was delivered.
+  ASSERT_TRUE(peer.WaitFor([&] { return std::filesystem::is_empty(dir / "resend"); }, std::chrono::seconds(150)))
+      << Logs(dir / "log");
+
+  std::map<int64_t, int> bySecond;  // the first run's alive points by timestamp
+  for (const auto& u : peer.Updates())
+    for (const auto& p : u.metricvalues())
+      if (p.metric() == alive && p.timestamp() <= stopped) ++bySecond[p.timestamp()];
+  ASSERT_FALSE(bySecond.empty());
+  const int64_t first = bySecond.begin()->first, last = bySecond.rbegin()->first;
+  EXPECT_LE(first, started - 2);  // collected before the start line, well before the stop
+  EXPECT_GE(last, stopped - 1);
+  for (int64_t t = first; t <= last; ++t) EXPECT_EQ(bySecond[t], 1) << "second " << t - first;
+
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.ExitStatus(), 0) << agent.err();
 }
