@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -301,9 +302,9 @@ struct BodyPlan {
 };
 
 // False when the Content-Length headers, each a value or a comma list of values, name two
-// different lengths: the library would read the first, and whoever sent it may mean another, so
-// that the rest of the body would be taken for a request of its own. Values that are repeated
-// (leading zeros aside) name one length; a lone value is read as the library reads it.
+// different lengths, or a value that is no length: the library would read the first, and
+// whoever sent it may mean another, so that the rest of the body would be taken for a request
+// of its own. Values that are repeated (leading zeros aside) name one length.
 bool LengthsAgree(const httplib::Request& req) {
   auto [first, last] = req.headers.equal_range("Content-Length");
   std::vector<std::string_view> values;
@@ -318,9 +319,9 @@ bool LengthsAgree(const httplib::Request& req) {
       if (!v.empty()) values.push_back(v);  // an empty list element is no value
     }
   }
-  if (values.size() < 2) return true;
   std::string_view length;
   for (std::string_view v : values) {
+    // A length is digits: "abc" would be read as 0 and "-1" as the largest length there is.
     if (std::any_of(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; })) return false;
     while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
     if (length.empty()) length = v;
@@ -364,6 +365,8 @@ class ConnServer final : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override {
+    // The library accepts without close-on-exec; nothing the agent starts may inherit a client.
+    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     if (t_screen) {
       std::string peer;
       int port = 0;
@@ -685,6 +688,13 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
   // Every method the library routes goes to the one table; HEAD arrives here too and finds
   // no GET route. The methods that carry a body read it themselves, within the limit.
   auto bodiless = [raw](const httplib::Request& creq, httplib::Response& out) {
+    // The library reads no body of these methods: one that came all the same must not be taken
+    // for the next request, so the connection ends with this answer.
+    BodyPlan plan = PlanBody(creq, SIZE_MAX);
+    if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
+      out.set_header("Connection", "close");
+      CloseAfterAnswer();
+    }
     ServeRoute(*raw, const_cast<httplib::Request&>(creq), out);
   };
   auto withBody = [raw](const httplib::Request& creq, httplib::Response& out, const httplib::ContentReader& reader) {

@@ -2,6 +2,8 @@
 // request and of an idle connection, the head and body limits, the cap on open connections per
 // listener, and the processor time of idle connections.
 #include <gtest/gtest.h>
+#include <filesystem>
+#include <fcntl.h>
 #include <httplib.h>
 #include <dirent.h>
 #include <time.h>
@@ -109,6 +111,8 @@ TEST_F(HttpConnections, DisagreeingContentLengthsAreRefusedAndTheConnectionClose
       {"POST /size", "Content-Length: 2, 50\r\n", 400},
       {"POST /size", "Content-Length: 2,2\r\ncontent-length: 50\r\n", 400},
       {"POST /size", "Content-Length: 2, two\r\n", 400},
+      {"POST /size", "Content-Length: abc\r\n", 400},  // no length: not read as 0
+      {"POST /size", "Content-Length: -1\r\n", 400},
       {"PUT /size", "Content-Length: 2\r\nContent-Length: 50\r\n", 400},
       {"GET /api", "Content-Length: 2\r\nContent-Length: 50\r\n", 400},
       {"POST /size", "Content-Length: 2\r\nContent-Length: 2\r\n", 200},
@@ -130,6 +134,49 @@ TEST_F(HttpConnections, DisagreeingContentLengthsAreRefusedAndTheConnectionClose
     ASSERT_TRUE(c.Send(inner));  // the connection goes on
     EXPECT_EQ(BodyOf(c.ReadAnswer()), "listing");
   }
+}
+
+// The library reads no body of a GET: bytes sent as one must end the connection with the
+// answer, never be read as a request of their own.
+TEST_F(HttpConnections, AGetsBodyIsNeverTakenForARequest) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string inner = Head("GET /api");
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  for (const std::string& framing :
+       {"Content-Length: " + std::to_string(inner.size()) + "\r\n", std::string("Transfer-Encoding: chunked\r\n")}) {
+    SCOPED_TRACE(framing);
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(Head("GET /api", framing) + (framing[0] == 'C' ? inner : chunk)));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    EXPECT_EQ(c.ReadAnswer(milliseconds(1)), "") << "the body was answered as a request";
+  }
+  // Without a body the connection goes on.
+  RawConn kept("127.0.0.1", api.port());
+  ASSERT_TRUE(kept.Send(Head("GET /api", "Content-Length: 0\r\n") + inner));
+  EXPECT_EQ(BodyOf(kept.ReadAnswer()), "listing");
+  EXPECT_EQ(BodyOf(kept.ReadAnswer()), "listing");
+}
+
+// A client's connection is not handed to the commands the agent starts.
+TEST_F(HttpConnections, AcceptedConnectionsAreCloseOnExec) {
+  LocalApi api(SizeRouter(), cfg_);
+  RawConn c("127.0.0.1", api.port());
+  ASSERT_TRUE(c.Send(Head("GET /api")));
+  ASSERT_EQ(BodyOf(c.ReadAnswer()), "listing");  // accepted, and kept alive
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (fd <= 2 || target.rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    const int flags = ::fcntl(fd, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "socket descriptor " << fd;
+  }
+  EXPECT_GE(sockets, 3);  // the two listeners' sockets at least, the client's and the accepted one
 }
 
 TEST_F(HttpConnections, ReadingOneRequestHasATimeLimit) {
