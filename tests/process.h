@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -141,5 +142,22 @@ class Process {
   int out_fd_ = -1, err_fd_ = -1;
   std::string out_, err_;
 };
+
+// A figure of /proc/<pid>/status, in bytes; -1 when missing.
+inline int64_t StatusBytes(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  return -1;
+}
+
+// Gone, or a zombie: the process has ended, whoever is left to reap it.
+inline bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 }  // namespace agent::testing

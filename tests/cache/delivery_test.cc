@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -24,25 +25,37 @@ using agent::testing::FakeClock;
 using agent::testing::TempDir;
 using testpeer::Method;
 
-TEST(Delivery, OutageSpillsToResendFilesAndReplayDeliversEveryPoint) {
-  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy"}) ::unsetenv(v);
+// The queue over the real uploads and resend store, against a test peer, with the given upload
+// deadline (s) and queue capacity; the uploads read the process-wide configuration.
+struct Rig {
+  Rig(int timeout, int64_t queueLen) {
+    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy"}) ::unsetenv(v);
+    auto parsed = config::ParseConfig(R"({"ip": "127.0.0.2",
+        "transfer": {"addr": ")" + peer.address() + R"(", "timeout": )" + std::to_string(timeout) + R"(, "token": "t"},
+        "package": {"size": 100, "frequency": 1, "queuelen": )" + std::to_string(queueLen) + R"(},
+        "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+                   "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}})");
+    ok = peer.start_status().ok() && parsed.ok();
+    if (parsed.ok()) config::Holder().Install(parsed.value(), "");
+    queue = std::make_unique<ReceiveData>(
+        queueLen, deps, [this](const std::string& d, const Batch& b) { store.startToStore(d, b); }, backoff);
+  }
+
   testpeer::Peer peer;
-  ASSERT_TRUE(peer.start_status().ok());
   TempDir dir;
-  auto parsed = config::ParseConfig(R"({"ip": "127.0.0.2",
-      "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 5, "token": "t"},
-      "package": {"size": 100, "frequency": 1, "queuelen": 10000},
-      "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-                 "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}})");
-  ASSERT_TRUE(parsed.ok());
-  // The uploads read the process-wide configuration.
-  config::ConfigHolder& holder = config::Holder();
-  holder.Install(parsed.value(), "");
   FakeClock clock;
-  Deps deps{&clock, &holder, &TransferUploader(), [](int64_t) { return int64_t{0}; }};
-  ResendStore store(deps);
+  Deps deps{&clock, &config::Holder(), &TransferUploader(), [](int64_t) { return int64_t{0}; }};
+  ResendStore store{deps};
   BackoffState backoff;
-  ReceiveData queue(10000, deps, [&](const std::string& d, const Batch& b) { store.startToStore(d, b); }, backoff);
+  std::unique_ptr<ReceiveData> queue;
+  bool ok = false;
+};
+
+TEST(Delivery, OutageSpillsToResendFilesAndReplayDeliversEveryPoint) {
+  Rig rig(5, 10000);
+  ASSERT_TRUE(rig.ok);
+  auto& [peer, dir, clock, deps, store, backoff, queuePtr, ok] = rig;
+  ReceiveData& queue = *queuePtr;
 
   peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "peer down");
   queue.StoreMetricValue(10000);
@@ -80,23 +93,10 @@ TEST(Delivery, OutageSpillsToResendFilesAndReplayDeliversEveryPoint) {
 }
 
 TEST(Delivery, StopCancelsTheSendInFlightAtItsDeadlineAndWritesItsBatch) {
-  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy"}) ::unsetenv(v);
-  testpeer::Peer peer;
-  ASSERT_TRUE(peer.start_status().ok());
-  TempDir dir;
-  auto parsed = config::ParseConfig(R"({"ip": "127.0.0.2",
-      "transfer": {"addr": ")" + peer.address() + R"(", "timeout": 30, "token": "t"},
-      "package": {"size": 100, "frequency": 1, "queuelen": 1000},
-      "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-                 "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}})");
-  ASSERT_TRUE(parsed.ok());
-  config::ConfigHolder& holder = config::Holder();
-  holder.Install(parsed.value(), "");
-  FakeClock clock;
-  Deps deps{&clock, &holder, &TransferUploader(), [](int64_t) { return int64_t{0}; }};
-  ResendStore store(deps);
-  BackoffState backoff;
-  ReceiveData queue(1000, deps, [&](const std::string& d, const Batch& b) { store.startToStore(d, b); }, backoff);
+  Rig rig(30, 1000);
+  ASSERT_TRUE(rig.ok);
+  auto& [peer, dir, clock, deps, store, backoff, queuePtr, ok] = rig;
+  ReceiveData& queue = *queuePtr;
 
   // The servers take far longer than the stop may wait.
   peer.SetDelay(testpeer::Service::kTransfer, std::chrono::seconds(20));

@@ -25,28 +25,39 @@ using testing::Process;
 using testing::TempDir;
 using testing::Logs;
 
+// The peer as transfer and heartbeat server in ZooKeeper, under the paths the configuration names.
+bool RegisterPeer(const testing::ZkServer& zk, const testpeer::Peer& peer) {
+  testing::ZkAdmin admin(zk.connStr());
+  return admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())) &&
+         admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port()));
+}
+
+// The agent's configuration: the collector intervals and the package as JSON objects, the rest
+// fixed.
+void WriteConfig(const TempDir& dir, const testing::ZkServer& zk, const std::string& intervals,
+                 const std::string& package, int splittime) {
+  testing::WriteFile(dir / "cfg.json", R"({
+    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
+    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
+    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
+    "interval": )" + intervals + R"(,
+    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": )" + package + R"(,
+    "resend": {"enabled": true, "splittime": )" + std::to_string(splittime) + R"(, "retentiontime": 3600,
+               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
+  })");
+}
+
 TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   testing::ZkServer zk;
   ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
   ASSERT_TRUE(peer.start_status().ok());
-  {
-    testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
-    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
-  }
+  ASSERT_TRUE(RegisterPeer(zk, peer));
   TempDir dir;
-  testing::WriteFile(dir / "cfg.json", R"({
-    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
-    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
-    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
-    "interval": {"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2},
-    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "package": {"size": 20, "frequency": 1, "queuelen": 1000},
-    "resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
-               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
-  })");
+  WriteConfig(dir, zk, R"({"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2})",
+              R"({"size": 20, "frequency": 1, "queuelen": 1000})", 60);
   Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.err();
 
@@ -95,26 +106,13 @@ TEST(EndToEnd, StopDuringAnOutageKeepsEverySecondForTheNextStart) {
   ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
   ASSERT_TRUE(peer.start_status().ok());
-  {
-    testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
-    ASSERT_TRUE(admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port())));
-  }
+  ASSERT_TRUE(RegisterPeer(zk, peer));
   peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "transfer down");
   TempDir dir;
   // The agent's own group every second; a spill at the stop joins the outage's file, which the
   // next start replays once it is older than the split time.
-  testing::WriteFile(dir / "cfg.json", R"({
-    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
-    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
-    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
-    "interval": {"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 1},
-    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "package": {"size": 100, "frequency": 1, "queuelen": 10000},
-    "resend": {"enabled": true, "splittime": 30, "retentiontime": 3600,
-               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
-  })");
+  WriteConfig(dir, zk, R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 1})",
+              R"({"size": 100, "frequency": 1, "queuelen": 10000})", 30);
   const std::string alive = "sys.host.agent.alive";
 
   int64_t started = 0, stopped = 0;

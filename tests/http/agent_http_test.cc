@@ -120,14 +120,6 @@ TEST(HttpAgent, LoopbackAddressIsServedOnceAndTheAgentRuns) {
   }
 }
 
-// A figure of /proc/<pid>/status, in bytes; -1 when missing.
-int64_t StatusBytes(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
-  return -1;
-}
-
 // A forwarded upload as large as the host listener takes: the agent's peak resident memory while
 // it reads, decodes, checks and forwards it stays under ten times the body.
 TEST(HttpAgent, UploadAtTheBodyLimitPeaksUnderTenTimesItsSize) {
@@ -168,7 +160,7 @@ TEST(HttpAgent, UploadAtTheBodyLimitPeaksUnderTenTimesItsSize) {
                                        R"("Timestamp":1700000000}]})", "application/json");
   ASSERT_TRUE(warm);
   ASSERT_EQ(warm->status, 200) << warm->body;
-  const int64_t before = StatusBytes(p.pid(), "VmRSS");
+  const int64_t before = agent::testing::StatusBytes(p.pid(), "VmRSS");
   ASSERT_GT(before, 0);
   // The peak so far is forgotten: from here VmHWM is this request's.
   std::ofstream("/proc/" + std::to_string(p.pid()) + "/clear_refs") << "5";
@@ -178,7 +170,7 @@ TEST(HttpAgent, UploadAtTheBodyLimitPeaksUnderTenTimesItsSize) {
   EXPECT_EQ(res->body, R"({"Message":"ok","RetCode":0,"SessionId":"memory-session-0001","Total":)" +
                            std::to_string(n) + "}");
   EXPECT_EQ(peer.ReceivedPoints(testpeer::Method::kUpdate), n + 1);
-  const int64_t peak = StatusBytes(p.pid(), "VmHWM") - before;
+  const int64_t peak = agent::testing::StatusBytes(p.pid(), "VmHWM") - before;
   EXPECT_LT(peak, 10 * static_cast<int64_t>(body.size()))
       << "peak " << peak / 1e6 << " MB above " << before / 1e6 << " MB for a body of " << body.size() / 1e6 << " MB";
   std::cout << "peak " << peak / 1e6 << " MB above " << before / 1e6 << " MB for " << body.size() / 1e6 << " MB: "

@@ -78,14 +78,6 @@ class AgentWithPlugins {
   tarvik3::MonitorItemsResponse answer_;
 };
 
-// Gone, or a zombie: it has ended, whoever is left to reap it.
-bool Ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 bool Within(std::chrono::seconds limit, const std::function<bool()>& cond) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
@@ -116,24 +108,16 @@ TEST(AgentCommands, APluginRunningAtTheStopEndsWithItsChild) {
       << a.agent->err();
   const pid_t plugin = PidIn(marks / "plugin.pid");
   const pid_t child = PidIn(marks / "child.pid");
-  ASSERT_FALSE(Ended(plugin));
-  ASSERT_FALSE(Ended(child));
+  ASSERT_FALSE(testing::Ended(plugin));
+  ASSERT_FALSE(testing::Ended(child));
 
   ASSERT_TRUE(testing::Eventually([&] { return a.agent->Catches({SIGTERM}); }));
   a.agent->Signal(SIGTERM);
   EXPECT_EQ(a.agent->ExitStatus(), 0) << a.agent->err();
-  EXPECT_TRUE(Ended(plugin));
-  EXPECT_TRUE(Ended(child));
+  EXPECT_TRUE(testing::Ended(plugin));
+  EXPECT_TRUE(testing::Ended(child));
   for (pid_t p : {plugin, child})
-    if (!Ended(p)) ::kill(p, SIGKILL);
-}
-
-// A figure of /proc/<pid>/status, in bytes; -1 when missing.
-int64_t StatusBytes(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
-  return -1;
+    if (!testing::Ended(p)) ::kill(p, SIGKILL);
 }
 
 // 32 plugins, one of which writes 100 MB on each stream every 5 s: a run keeps at most its cap
@@ -148,13 +132,13 @@ TEST(AgentCommands, FloodingPluginsKeepTheAgentsMemoryBounded) {
   ASSERT_TRUE(a.Start({"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}));
   ASSERT_TRUE(a.agent->WaitForOutput("[main] start agent success\n", 60s)) << a.agent->err();
   const pid_t pid = a.agent->pid();
-  const int64_t before = StatusBytes(pid, "VmRSS");
+  const int64_t before = testing::StatusBytes(pid, "VmRSS");
   ASSERT_GT(before, 0);
   constexpr int64_t kCap = int64_t{16} << 20;
   int64_t peak = 0, firstHalf = 0, secondHalf = 0;
   for (int s = 0; s < 60; ++s) {
     std::this_thread::sleep_for(1s);
-    const int64_t rss = StatusBytes(pid, "VmRSS");
+    const int64_t rss = testing::StatusBytes(pid, "VmRSS");
     ASSERT_GT(rss, 0) << "the agent ended: " << a.agent->err();
     peak = std::max(peak, rss);
     (s < 30 ? firstHalf : secondHalf) = std::max(s < 30 ? firstHalf : secondHalf, rss);

@@ -25,6 +25,7 @@ size_t __sanitizer_get_allocated_size(const volatile void* p);
 #include "log/log_window.h"
 #include "plugins/plugin_testutil.h"
 #include "plugins/script_server.h"
+#include "process.h"
 #include "testutil.h"
 #include "zk_server.h"
 
@@ -46,14 +47,6 @@ std::set<std::string> Entries(const std::string& dir) {
 mode_t Mode(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Gone, or a zombie that no one has reaped yet.
-bool ProcessGone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class PluginRunTest : public ::testing::Test {
@@ -484,7 +477,7 @@ TEST_F(PluginRunTest, ATimeOutKillsTheWholeGroupAndSendsTheRunStateAlone) {
     EXPECT_EQ(Failed(it) - failedBefore, 1);
     pid_t child = std::atoi(testing::ReadFile(tmp / "child.pid").c_str());
     ASSERT_GT(child, 1);
-    EXPECT_TRUE(testing::Eventually([&] { return ProcessGone(child); })) << child;
+    EXPECT_TRUE(testing::Eventually([&] { return testing::Ended(child); })) << child;
   }
 }
 
@@ -499,7 +492,7 @@ TEST_F(PluginRunTest, AScriptWhoseChildHoldsItsOutputEndsWithTheScript) {
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   pid_t child = std::atoi(testing::ReadFile(tmp / "child.pid").c_str());
   ASSERT_GT(child, 1);
-  EXPECT_FALSE(ProcessGone(child));  // not the runner's to end: no time-out passed
+  EXPECT_FALSE(testing::Ended(child));  // not the runner's to end: no time-out passed
   ::kill(child, SIGKILL);
   EXPECT_EQ(log.Text().find("timeout, "), std::string::npos) << log.Text();
   EXPECT_EQ(Failed(it), 0);

@@ -25,9 +25,9 @@ using common::Status;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Processes of a group that have not ended (zombies do not count).
-int LiveMembers(pid_t group) {
-  int n = 0;
+// Calls fn(state, ppid, pgrp) for every process of the host.
+template <class Fn>
+void EachProcess(Fn fn) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     std::string stat = agent::testing::ReadFile(e.path().string() + "/stat");
     size_t close = stat.rfind(')');
@@ -35,8 +35,14 @@ int LiveMembers(pid_t group) {
     std::istringstream in(stat.substr(close + 2));
     char state;
     pid_t ppid, pgrp;
-    if (in >> state >> ppid >> pgrp && pgrp == group && state != 'Z' && state != 'X') ++n;
+    if (in >> state >> ppid >> pgrp) fn(state, ppid, pgrp);
   }
+}
+
+// Processes of a group that have not ended (zombies do not count).
+int LiveMembers(pid_t group) {
+  int n = 0;
+  EachProcess([&](char state, pid_t, pid_t pgrp) { n += pgrp == group && state != 'Z' && state != 'X'; });
   return n;
 }
 
@@ -94,15 +100,7 @@ Footprint Now() {
   Footprint f;
   f.threads = Entries("/proc/self/task");
   f.fds = Entries("/proc/self/fd");
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string stat = agent::testing::ReadFile(e.path().string() + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream in(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (in >> state >> ppid && state == 'Z' && ppid == ::getpid()) ++f.zombies;
-  }
+  EachProcess([&](char state, pid_t ppid, pid_t) { f.zombies += state == 'Z' && ppid == ::getpid(); });
   return f;
 }
 
