@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "common/duration.h"
 #include "log/logger.h"
@@ -184,8 +185,12 @@ int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDead
   notEmpty_.notify_all();
   notFull_.notify_all();
 
+  // A send in flight holds the batch lock; it has until the deadline. Asked for in short steps:
+  // the timed lock of the library goes through a call the thread sanitizer does not see.
   std::unique_lock batch(batchMu_, std::defer_lock);
-  if (!batch.try_lock_until(sendDeadline)) {
+  while (!batch.try_lock() && std::chrono::steady_clock::now() < sendDeadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!batch.owns_lock()) {
     // The sender finds its call failed, makes no further try and writes its batch as failed.
     deps_.uploader->Cancel();
     batch.lock();

@@ -168,7 +168,7 @@ class ReceiveData : public cron::PointSink {
   bool consuming_ = false;        // the consumer's start pause is over
   bool stopped_ = false;
 
-  std::timed_mutex batchMu_;  // the batch lock: guards items_, run_ and dropped_, serialises sends
+  std::mutex batchMu_;  // the batch lock: guards items_, run_ and dropped_, serialises sends
   Batch items_;
   std::vector<funcs::Point> run_;      // points on their way from the ring to the batch
   std::vector<funcs::Point> dropped_;  // taken while the queue was at its length again

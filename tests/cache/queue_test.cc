@@ -767,7 +767,8 @@ TEST_F(QueueTest, PassesThatFillNoBatchWaitInTheQueueWithoutWakingTheConsumer) {
     for (const auto& p : Pass(fmt::format("{:02}", n), 3)) want.push_back(p.metric());
   for (const auto& p : Pass("30", 10)) want.push_back(p.metric());
   EXPECT_EQ(uploader_.Calls()[0].metrics, want);
-  EXPECT_EQ(rd->Pending(), 0);
+  // Told once the send has returned, which is after the peer has the call.
+  EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));
 }
 
 // ---- The stop ----
