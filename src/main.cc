@@ -1,5 +1,6 @@
 // The agent's entry point: options, configuration, logger, then every long-running part in a
 // fixed order; then the wait for a stop signal.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -58,6 +59,11 @@ std::string Env(const char* name) {
 
 int main(int argc, char** argv) {
   using namespace agent;
+
+  // Large buffers (a plugin's output, a forwarded upload) come from the system and go back to it
+  // when freed. With the allocator's own moving threshold they are kept in the arena of the
+  // thread that freed them, one arena after another, and the agent only grows.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Every schema registers while the process initialises; a binary without them must not run.
   if (common::Status schemas = proto::CheckSchemas(); !schemas.ok()) {
