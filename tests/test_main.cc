@@ -33,8 +33,12 @@ class LogToTempDir : public ::testing::Environment {
     agent::cvlog::InitLogger(g_log_dir, "", "", 0, "DEBUG");
   }
   void TearDown() override {
+    if (dir_.empty()) return;
+    // Threads that outlive the tests, such as the one writing the ZooKeeper client's folded
+    // repeats, still log: a running logger would make the directory again for them.
+    if (auto g = agent::cvlog::Glogger()) g->Stop();
     std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(dir_, ec);
   }
   static constexpr const char* kEnv = "AGENT_TEST_LOG_DIR";
 
