@@ -133,7 +133,8 @@ void List(const char* dir, Fn fn) {
 // What ProcessStatus and ProcessPercent read, and nothing else: the listing of /proc, each
 // process's status file, pid_max, the listing of /proc again and each process's task directory.
 void BM_ProcessFloor(benchmark::State& state) {
-  char path[64];
+  // Room for the longest entry name, so no path is ever cut short.
+  char path[sizeof "/proc/" + sizeof(dirent::d_name) + sizeof "/status"];
   size_t procs = 0;
   for (auto _ : state) {
     procs = 0;

@@ -151,7 +151,9 @@ TEST(ConfigParse, ListenPortMustBeATcpPort) {
   for (const Case& c : cases) {
     auto r = ParseConfig(R"({"http": {"enabled": true, "listen_port": )" + std::to_string(c.port) + "}}");
     EXPECT_EQ(r.ok(), c.ok) << c.port;
-    if (!r.ok()) EXPECT_NE(r.status().message().find("http.listen_port"), std::string::npos) << r.status().message();
+    if (!r.ok()) {
+      EXPECT_NE(r.status().message().find("http.listen_port"), std::string::npos) << r.status().message();
+    }
   }
 }
 

@@ -196,7 +196,9 @@ TEST_F(SelfStats, PoolTablesShowIdleConnectionsAndPooledAddressesWithout) {
   auto j = Snapshot();
   for (const char* g : {"transferconninfo", "hbsconninfo"})
     for (const auto& [k, v] : j[g].items())
-      if (k.find("current.") != std::string::npos) EXPECT_EQ(v, Json::object()) << k;
+      if (k.find("current.") != std::string::npos) {
+        EXPECT_EQ(v, Json::object()) << k;
+      }
 
   clock_.wall = common::Clock::Wall(std::chrono::seconds(1700000000));
   auto a = transferPool_.GetConnFor("127.0.0.100:18521");
