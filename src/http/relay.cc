@@ -63,14 +63,14 @@ struct Subnet {
   }
 };
 
-void Answer(Response& res, int status, const ResultMap& table) {
+void Reply(Response& res, int status, const ResultMap& table) {
   res.status = status;
   res.Json(upstream::ResultMapJson(table));
 }
 
 void Fail(Response& res, std::string_view message, int64_t code) {
   ResultMap table{{"Message", std::string(message)}, {"RetCode", code}};
-  Answer(res, 400, table);
+  Reply(res, 400, table);
 }
 
 // Appends msg's record JSON; a message that cannot be written (a text that is not UTF-8) is a
@@ -180,7 +180,7 @@ void Upload4MiniHost(const RelayEnv& env, const Request& req, Response& res) {
                   proto::Text(m));
     table["Message"] = std::string(message);
     table["RetCode"] = code;
-    return Answer(res, 400, table);
+    return Reply(res, 400, table);
   }
 
   // No grey forward on this road, whatever transfer.gray holds.
@@ -189,11 +189,11 @@ void Upload4MiniHost(const RelayEnv& env, const Request& req, Response& res) {
     Intake().ThirdPartFailedNum++;
     cvlog::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", request.sessionid(), request.ip(),
                   st.message());
-    return Answer(res, 400, forwarded);
+    return Reply(res, 400, forwarded);
   }
   table["Message"] = std::string("ok");
   table["RetCode"] = int64_t{upstream::OK};
-  Answer(res, 200, table);
+  Reply(res, 200, table);
 }
 
 // POST "/heartbeat": the mini host's alive signal with its own count; the call makes its own
@@ -210,7 +210,7 @@ void Heartbeat4MiniHost(const RelayEnv& env, const Request& req, Response& res) 
     cvlog::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}", sent.status().message());
     return Fail(res, "Invalid data Format", upstream::InvalidHeartbeat);
   }
-  Answer(res, 200, ResultMap{{"Message", std::string("ok")}, {"RetCode", int64_t{upstream::OK}}});
+  Reply(res, 200, ResultMap{{"Message", std::string("ok")}, {"RetCode", int64_t{upstream::OK}}});
 }
 
 // POST "/process": the watched processes and ports the heartbeat server names for the mini

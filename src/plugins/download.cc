@@ -54,13 +54,13 @@ int OpenTemporary(const std::string& dir, const std::string& name, std::string* 
 
 // The name and the base are the heartbeat server's text: escaped in the log, so that no byte of
 // theirs can end a line there or forge the next one.
-std::string Esc(std::string_view text) { return cvlog::Excerpt(text, 4096); }
+std::string Escaped(std::string_view text) { return cvlog::Excerpt(text, 4096); }
 
 }  // namespace
 
 common::Result<std::string> downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                                            const DownloadOptions& opts) {
-  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", Esc(name), Esc(base));
+  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", Escaped(name), Escaped(base));
   // The base is taken as the server sent it; the name is a file name, which may hold what a
   // URL path may not (a blank, "#", "%").
   const std::string url = base + common::EscapePath(name);
@@ -84,11 +84,11 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
     std::string why = body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
                           ? fmt::format("answer body larger than {} bytes", opts.maxBody)
                           : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", Esc(url), Esc(why));
+    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", Escaped(url), Escaped(why));
     return common::Status::Error(why);
   }
   if (code != 200) {
-    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed", Esc(name), Esc(url));
+    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed", Escaped(name), Escaped(url));
     return common::Status::Error(fmt::format("download script failed, StatusCode:{}", code));
   }
 
@@ -96,7 +96,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   int fd = OpenTemporary(dir, name, &tmp);
   if (fd < 0) {
     common::Status err = common::ErrnoStatus("open", tmp);
-    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}", Esc(name), Esc(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}", Escaped(name), Escaped(err.message()));
     return err;
   }
   const char* p = body.bytes.data();
@@ -108,7 +108,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
       common::Status err = common::ErrnoStatus("write", tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
-      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Esc(name), Esc(err.message()));
+      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Escaped(name), Escaped(err.message()));
       return err;
     }
     p += k;
@@ -117,7 +117,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   if (::close(fd) != 0) {
     common::Status err = common::ErrnoStatus("close", tmp);
     ::unlink(tmp.c_str());
-    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Esc(name), Esc(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Escaped(name), Escaped(err.message()));
     return err;
   }
   return tmp;

@@ -58,7 +58,7 @@ int DaysIn(int year, int mon) {
 }
 
 // "H:MM:SS" or "HH:MM:SS" as hours, minutes and seconds.
-bool Clock(std::string_view s, int* h, int* m, int* sec) {
+bool TimeOfDay(std::string_view s, int* h, int* m, int* sec) {
   size_t c1 = s.find(':');
   if (c1 == std::string_view::npos || s.size() != c1 + 6 || s[c1 + 3] != ':') return false;
   auto hh = Digits(s.substr(0, c1), 1), mm = Digits(s.substr(c1 + 1, 2), 2), ss = Digits(s.substr(c1 + 4, 2), 2);
@@ -157,7 +157,7 @@ std::optional<klogInfo> KlogParser::Parse(std::string_view line, int64_t now) {
   auto mon = Month(f[0]);
   auto day = Digits(f[1 + shift], 1);
   int h = 0, m = 0, s = 0;
-  if (!mon || !day || !Clock(f[2 + shift], &h, &m, &s)) return std::nullopt;
+  if (!mon || !day || !TimeOfDay(f[2 + shift], &h, &m, &s)) return std::nullopt;
   int year = YearOf(now);
   std::optional<int64_t> start = MinuteStart(year, *mon, *day, h, m);
   // Syslog writes no year: a date ahead of the clock is from the year before (31 December read
