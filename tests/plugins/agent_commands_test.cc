@@ -53,16 +53,8 @@ class AgentWithPlugins {
     if (!admin.Create("/agent-commands/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port()))) return false;
     peer.SetResponse(answer_);
     std::filesystem::create_directories(dir / "plugins");
-    testing::WriteFile(dir / "cfg.json", R"({
-      "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
-      "Plugin": {"dir": ")" + (dir / "plugins/") + R"("},
-      "heartbeat": {"ns": "/agent-commands/heartbeat", "interval": 1, "timeout": 5},
-      "transfer": {"addr": ")" + peer.address() + R"(", "enabled": false, "interval": 60, "timeout": 5, "token": "t"},
-      "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
-      "limit": {"cpu_disable": true, "memory_disable": true},
-      "package": {"size": 20, "frequency": 1, "queuelen": 1000},
-      "resend": {"datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
-    })");
+    testing::WriteFile(dir / "cfg.json",
+                       testing::PluginAgentConfig(dir.path(), zk.connStr(), "/agent-commands/heartbeat", peer.address()));
     agent = std::make_unique<testing::Process>(std::vector<std::string>{AGENT_BINARY, "-c", dir / "cfg.json"},
                                                dir.path(), std::move(env));
     return agent->pid() > 0;

@@ -46,16 +46,8 @@ TEST(AgentPlugins, AnAssignedScriptIsFetchedRunAndReported) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "plugins");
   testing::WriteFile(dir / "plugins/stray_leftover_script.sh", "no assignment names this file");
-  testing::WriteFile(dir / "cfg.json", R"({
-    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
-    "Plugin": {"dir": ")" + (dir / "plugins/") + R"("},
-    "heartbeat": {"ns": "/agent-plugins/heartbeat", "interval": 1, "timeout": 5},
-    "transfer": {"addr": ")" + peer.address() + R"(", "enabled": false, "interval": 60, "timeout": 5, "token": "t"},
-    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "package": {"size": 20, "frequency": 1, "queuelen": 1000},
-    "resend": {"datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
-  })");
+  testing::WriteFile(dir / "cfg.json",
+                     testing::PluginAgentConfig(dir.path(), zk.connStr(), "/agent-plugins/heartbeat", peer.address()));
   testing::Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(agent.WaitForOutput("[cron][syncMinePlugins] Succeed to delete file: stray_leftover_script.sh\n",
                                   std::chrono::seconds(60)))

@@ -29,6 +29,22 @@ inline void UsePluginConfig(const std::string& pluginDir, const std::string& mor
   config::Holder().Install(cfg.value(), "");
 }
 
+// The configuration file of an agent binary run in `dir`: its heartbeat servers named under `ns`
+// in the ZooKeeper at `zk`, its plugins in dir/plugins/, transfers off.
+inline std::string PluginAgentConfig(const std::string& dir, const std::string& zk, const std::string& ns,
+                                     const std::string& transferAddr) {
+  return R"({
+    "ip": "127.0.0.2", "zk": ")" + zk + R"(",
+    "Plugin": {"dir": ")" + dir + R"(/plugins/"},
+    "heartbeat": {"ns": ")" + ns + R"(", "interval": 1, "timeout": 5},
+    "transfer": {"addr": ")" + transferAddr + R"(", "enabled": false, "interval": 60, "timeout": 5, "token": "t"},
+    "log": {"logdir": ")" + dir + R"(/log", "loglevel": "INFO"},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 20, "frequency": 1, "queuelen": 1000},
+    "resend": {"datadir": ")" + dir + R"(/resend", "datadirgray": ")" + dir + R"(/resend_gray"}
+  })";
+}
+
 inline std::string Script(const std::string& body) { return "#!/bin/sh\n" + body + "\n"; }
 
 // Writes an executable script.
