@@ -253,7 +253,6 @@ void ReceiveData::consume(std::stop_token stop, int64_t queueLen) {
       takeLocked(std::max<int64_t>(fill - items_.size(), 0), false);
       if (items_.size() < fill) continue;
       start = sendLocked();
-      pending_.store(0, std::memory_order_relaxed);
     }
     Judge(backoff_, start);
   }
@@ -298,24 +297,17 @@ void ReceiveData::takeLocked(int64_t want, bool keepAll) {
   }
 }
 
-void ReceiveData::sendData() {
-  int64_t start = 0;
-  {
-    std::lock_guard lock(batchMu_);
-    start = sendLocked();
-    pending_.store(0, std::memory_order_relaxed);
-  }
-  Judge(backoff_, start);
-}
+void ReceiveData::sendData() { send(false); }
 
-void ReceiveData::timerSend() {
+void ReceiveData::send(bool takeQueued) {
   int64_t start = 0;
   {
     std::lock_guard lock(batchMu_);
-    if (stop_.stop_requested()) return;
-    takeLocked(std::max<int64_t>(batchSize() - items_.size(), 0), false);
+    if (takeQueued) {
+      if (stop_.stop_requested()) return;
+      takeLocked(std::max<int64_t>(batchSize() - items_.size(), 0), false);
+    }
     start = sendLocked();
-    pending_.store(0, std::memory_order_relaxed);
   }
   Judge(backoff_, start);
 }
@@ -353,6 +345,7 @@ int64_t ReceiveData::sendLocked() {
   // The batch is gone whatever happened to it. Emptied in place: its elements are kept for the
   // next points, so that no point memory is freed on this thread.
   items_.Clear();
+  pending_.store(0, std::memory_order_relaxed);
   return start;
 }
 
@@ -401,7 +394,7 @@ void ReceiveData::tick(std::stop_token stop, int64_t interval) {
       std::lock_guard lock(mu_);
       queued = consuming_ && size_ > 0;
     }
-    if (queued || pending_.load(std::memory_order_relaxed) > 0) timerSend();
+    if (queued || pending_.load(std::memory_order_relaxed) > 0) send(true);
     auto now = deps_.clock->Monotonic();
     if (now >= next) {
       // Like a ticker: one missed tick is kept, the rest dropped, the phase unchanged.

@@ -131,9 +131,10 @@ class ReceiveData : public cron::PointSink {
   void put(funcs::Point* points, size_t count);
   void consume(std::stop_token stop, int64_t queueLen);
   void tick(std::stop_token stop, int64_t interval);
-  // The timer's send: what waits in the queue joins the batch (up to package.size), then the
-  // batch is sent, full or not.
-  void timerSend();
+  // Sends the pending batch, full or not, then runs the judgement. With takeQueued (the timer's
+  // send, skipped once the stop has begun) what waits in the queue first joins the batch, up to
+  // package.size.
+  void send(bool takeQueued);
   // batchMu_ held: moves points from the ring into the batch, at most `want` kept ones (all when
   // want < 0), dropping those taken while the queue is at its length again (not with `keepAll`).
   void takeLocked(int64_t want, bool keepAll);
