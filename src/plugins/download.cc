@@ -14,6 +14,7 @@
 #include "common/http_client.h"
 #include "common/random.h"
 #include "log/logger.h"
+#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -52,15 +53,11 @@ int OpenTemporary(const std::string& dir, const std::string& name, std::string* 
   return -1;
 }
 
-// The name and the base are the heartbeat server's text: escaped in the log, so that no byte of
-// theirs can end a line there or forge the next one.
-std::string Escaped(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-
 }  // namespace
 
 common::Result<std::string> downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                                            const DownloadOptions& opts) {
-  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", Escaped(name), Escaped(base));
+  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", ServerText(name), ServerText(base));
   // The base is taken as the server sent it; the name is a file name, which may hold what a
   // URL path may not (a blank, "#", "%").
   const std::string url = base + common::EscapePath(name);
@@ -84,11 +81,11 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
     std::string why = body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
                           ? fmt::format("answer body larger than {} bytes", opts.maxBody)
                           : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", Escaped(url), Escaped(why));
+    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", ServerText(url), ServerText(why));
     return common::Status::Error(why);
   }
   if (code != 200) {
-    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed", Escaped(name), Escaped(url));
+    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed", ServerText(name), ServerText(url));
     return common::Status::Error(fmt::format("download script failed, StatusCode:{}", code));
   }
 
@@ -96,7 +93,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   int fd = OpenTemporary(dir, name, &tmp);
   if (fd < 0) {
     common::Status err = common::ErrnoStatus("open", tmp);
-    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}", Escaped(name), Escaped(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}", ServerText(name), ServerText(err.message()));
     return err;
   }
   const char* p = body.bytes.data();
@@ -108,7 +105,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
       common::Status err = common::ErrnoStatus("write", tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
-      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Escaped(name), Escaped(err.message()));
+      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", ServerText(name), ServerText(err.message()));
       return err;
     }
     p += k;
@@ -117,7 +114,7 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   if (::close(fd) != 0) {
     common::Status err = common::ErrnoStatus("close", tmp);
     ::unlink(tmp.c_str());
-    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", Escaped(name), Escaped(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", ServerText(name), ServerText(err.message()));
     return err;
   }
   return tmp;

@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/random.h"
 #include "log/logger.h"
+#include "plugins/server_text.h"
 #include "plugins/table.h"
 #include "proto/codec.h"
 #include "sys/cmd.h"
@@ -201,10 +202,9 @@ std::string Shown(std::string_view output) {
   return fmt::format("{} (of {} bytes)", cvlog::Excerpt(output, kShownBytes), output.size());
 }
 
-// Names, paths, checksums and download bases come from the heartbeat server: what reaches the
-// log of them is escaped, so that no byte of theirs can end a line or forge the next one.
-std::string Esc(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-std::string Esc(const Status& st) { return Esc(st.message()); }
+// Names, paths, checksums and download bases come from the heartbeat server, and errors name them.
+std::string Esc(std::string_view text) { return ServerText(text); }
+std::string Esc(const Status& st) { return ServerText(st.message()); }
 
 // checkScript; without `download`, a script that is missing or differs is not fetched: the check
 // fails with *needed set and nothing logged about it.

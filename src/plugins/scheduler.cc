@@ -2,6 +2,7 @@
 
 #include "common/random.h"
 #include "log/logger.h"
+#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -38,7 +39,7 @@ bool PluginScheduler::Schedule() {
 
     common::Seed(static_cast<uint64_t>(clock_.Now().time_since_epoch().count()));
     int64_t offset = common::Intn(frequency);
-    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", cvlog::Excerpt(item.scriptname(), 4096),
+    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", ServerText(item.scriptname()),
                  offset);
     if (!clock_.SleepFor(stop, std::chrono::seconds(offset))) return;
 

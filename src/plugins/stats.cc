@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "log/logger.h"
+#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -20,7 +21,7 @@ void PluginStats::updateLatency(common::Clock::Mono start, const tarvik3::Monito
   longest.unlock();  // in the reverse order
   last.unlock();
   // Written after the locks are gone: a full log queue must not hold up the tables' readers.
-  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", cvlog::Excerpt(name, 4096), ms);
+  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", ServerText(name), ms);
 }
 
 void PluginStats::updateFailedNum(const tarvik3::MonitorItem& item) {
