@@ -152,17 +152,23 @@ class QueueTest : public ::testing::Test {
                 // The longest pause, so that elapsed time shows each one, unless asked otherwise.
                 return shortPauses_ ? 0 : n - 1;
               }};
-    return std::make_unique<ReceiveData>(
-        queueLen, deps,
-        [this](const std::string& dir, const Batch& items) {
-          Stored s{dir, {}};
-          for (const auto& p : items) s.metrics.push_back(p.metric());
-          std::lock_guard lock(mu_);
-          stored_.push_back(std::move(s));
-        },
-        backoff_);
+    return std::make_unique<ReceiveData>(queueLen, deps, Recording(), backoff_);
   }
   std::unique_ptr<ReceiveData> Make(int64_t queueLen) { return Make(queueLen, clock_); }
+
+  // A resend store that keeps what each write would hold, for StoredBatches.
+  StoreFn Recording() {
+    return [this](const std::string& dir, const Batch& items) {
+      Stored s{dir, {}};
+      for (const auto& p : items) s.metrics.push_back(p.metric());
+      std::lock_guard lock(mu_);
+      stored_.push_back(std::move(s));
+    };
+  }
+  void ClearStored() {
+    std::lock_guard lock(mu_);
+    stored_.clear();
+  }
 
   std::vector<Stored> StoredBatches() {
     std::lock_guard lock(mu_);
@@ -819,13 +825,6 @@ class HeldUploader : public Uploader {
   std::vector<std::pair<bool, size_t>> calls_;
 };
 
-// Ten points through a queue of four: the consumer takes them into the pending batch only while
-// the producer waits for room, so at the stop some are pending and the rest queued.
-void FillHeld(ReceiveData& rd, const std::string& prefix) {
-  auto pass = Pass(prefix, 10);
-  rd.AddPass(pass);
-}
-
 std::vector<std::string> Metrics(const std::string& prefix, int n) {
   std::vector<std::string> out;
   for (const auto& p : Pass(prefix, n)) out.push_back(p.metric());
@@ -853,14 +852,14 @@ TEST_F(QueueTest, StopWritesQueueAndPendingBatchAsAFailedSend) {
       cfg.Resender->Enabled = c.resend;
       cfg.Transfer->Gray = c.gray;
     });
-    {
-      std::lock_guard lock(mu_);
-      stored_.clear();
-    }
+    ClearStored();
     auto rd = Make(4);  // package.size 100: the ten points fill no batch
     rd->StoreMetricValue(4);
     ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
-    FillHeld(*rd, "held-at-stop");
+    // Ten points through a queue of four: the consumer takes them into the pending batch only
+    // while the producer waits for room, so at the stop some are pending and the rest queued.
+    auto pass = Pass("held-at-stop", 10);
+    rd->AddPass(pass);
     ASSERT_TRUE(Eventually([&] { return rd->Queued() + rd->Pending() == 10; }));
     ASSERT_GT(rd->Pending(), 0);
     ASSERT_GT(rd->Queued(), 0);
@@ -892,14 +891,7 @@ TEST_F(QueueTest, StopCutsARetryPauseShortAndWritesTheBatchAsFailed) {
   uploader_.Script(false, {}, false);
   GateClock gate;  // the pause after the failed try waits for a Tick that never comes
   Deps deps{&gate, &holder_, &uploader_, [](int64_t n) { return n == 10 ? int64_t{0} : n - 1; }};
-  ReceiveData rd(100, deps,
-                 [this](const std::string& dir, const Batch& items) {
-                   Stored s{dir, {}};
-                   for (const auto& p : items) s.metrics.push_back(p.metric());
-                   std::lock_guard lock(mu_);
-                   stored_.push_back(std::move(s));
-                 },
-                 backoff_);
+  ReceiveData rd(100, deps, Recording(), backoff_);
   rd.StoreMetricValue(100);
   rd.AddData(P("a"));
   rd.AddData(P("b"));
@@ -945,20 +937,10 @@ TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
       cfg.Resender->Enabled = c.resend;
       cfg.Transfer->Gray = "transfergray";
     });
-    {
-      std::lock_guard lock(mu_);
-      stored_.clear();
-    }
+    ClearStored();
     HeldUploader held;
     Deps deps{&clock_, &holder_, &held, [](int64_t) { return int64_t{0}; }};
-    ReceiveData rd(100, deps,
-                   [this](const std::string& dir, const Batch& items) {
-                     Stored s{dir, {}};
-                     for (const auto& p : items) s.metrics.push_back(p.metric());
-                     std::lock_guard lock(mu_);
-                     stored_.push_back(std::move(s));
-                   },
-                   backoff_);
+    ReceiveData rd(100, deps, Recording(), backoff_);
     rd.StoreMetricValue(100);
     auto pass = Pass("in-flight", 3);
     rd.AddPass(pass);
