@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -55,10 +57,44 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The queue once it exists, for the stop. Published before its tasks start and read by the stop
+// task after it has marked the stop; the start-up thread looks at the mark after publishing, so
+// that either the stop writes the queue or start-up holds before the queue takes anything.
+std::atomic<agent::cache::ReceiveData*> g_queue{nullptr};
+
+// The stop, on the stop task, at any point of start-up or after it: whatever has started by now
+// stops within the bound, and the process ends with status 0.
+[[noreturn]] void StopAgent() {
+  using namespace agent;
+  const auto begin = std::chrono::steady_clock::now();
+  const auto deadline = begin + app::kStopBound;
+  cache::ReceiveData* queue = g_queue.load();
+  // Side by side: the queue's points go to the resend files, and every command still running
+  // ends, since nothing the agent started may outlive it (a plugin's output goes out through
+  // the plugin task, not the queue, so neither waits for the other).
+  std::vector<std::function<void()>> steps;
+  if (queue) steps.push_back([queue, begin] { queue->StopAndSpill(begin + app::kStopSendGrace); });
+  steps.push_back([] { sys::StopCommands(app::kStopCommandGrace); });
+  if (!app::RunStopSteps(std::move(steps), deadline)) {
+    const int64_t held = queue ? queue->Held() : 0;
+    CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+    if (cvlog::Glogger()) cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+  }
+  // The lines still queued for the log file, in what time is left.
+  app::RunStopSteps({[] {
+                      if (auto logger = cvlog::Glogger()) logger->Stop();
+                    }},
+                    deadline);
+  CONSOLE("[main] stopping agent ok");
+  Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace agent;
+
+  common::SetTaskReporter([](std::string_view line) { cvlog::ERRORF("{}", line); });
 
   // Large buffers (a plugin's output, a forwarded upload) come from the system and go back to it
   // when freed. With the allocator's own moving threshold they are kept in the arena of the
@@ -96,19 +132,25 @@ int main(int argc, char** argv) {
     funcs::Update(opts.d);
   }
 
+  // From here a stop signal stops the agent at any step, start-up included.
+  app::TakeStopSignals(StopAgent);
+
   config::LoadConfig(opts.c, true);
   {
     auto cfg = config::Config();
     const auto& log = config::Or0(cfg->Log);
     cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
   }
+  app::HoldIfStopping();
 
   // The first fetch of every short name is synchronous; an unreachable ensemble costs about
   // 10 s per name and leaves the table to the 300-second refresh.
   nameservice::InitNameService();
+  app::HoldIfStopping();
 
   // Without an address in the file the host finds its own, once now and once 600 s later.
   config::ResolveLocalIp(config::LocalIpEnvFromEnvironment());
+  app::HoldIfStopping();
 
   upstream::NewGrpcCache();
   common::Go("ClearExpireConns", [](std::stop_token stop) {
@@ -139,6 +181,8 @@ int main(int argc, char** argv) {
         cache::NewReceiveData(pkg.Queuelen, cache::ProductionDeps(), [](const std::string& dir, const cache::Batch& items) {
           cache::Store().startToStore(dir, items);
         }).release();
+    g_queue.store(cache::ReceiveDataCache);
+    app::HoldIfStopping();
     cache::ReceiveDataCache->StoreMetricValue(pkg.Queuelen);
     cache::ReceiveDataCache->PackageDataTimer(pkg.Frequency);
   }
@@ -177,6 +221,7 @@ int main(int argc, char** argv) {
 
   static cron::CollectEnv collectEnv{common::SystemClock(), config::Holder(), *cache::ReceiveDataCache,
                                      cron::Stats()};
+  app::HoldIfStopping();
   cron::Collect(funcs::Mappers(), collectEnv);
 
   uint64_t mem_total = 0;
@@ -187,6 +232,7 @@ int main(int argc, char** argv) {
   }
   cgroup::DeleteCGroupsMountPoint();
   cgroup::StartCGroup(mem_total);
+  app::HoldIfStopping();
 
   std::printf("%s\n%s\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")).c_str(),
               app::RedactProxy(Env("https_proxy")).c_str());
@@ -195,27 +241,6 @@ int main(int argc, char** argv) {
 
   app::catchFatalInfo(config::Or0(config::Config()->Log).Logdir);
 
-  if (app::stop()) {
-    const auto begin = std::chrono::steady_clock::now();
-    const auto deadline = begin + app::kStopBound;
-    // Side by side: the queue's points go to the resend files, and every command still running
-    // ends, since nothing the agent started may outlive it (a plugin's output goes out through
-    // the plugin task, not the queue, so neither waits for the other).
-    const bool done = app::RunStopSteps(
-        {[begin] { cache::ReceiveDataCache->StopAndSpill(begin + app::kStopSendGrace); },
-         [] { sys::StopCommands(app::kStopCommandGrace); }},
-        deadline);
-    if (!done) {
-      const int64_t held = cache::ReceiveDataCache->Held();
-      CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-      cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-    }
-    // The lines still queued for the log file, in what time is left.
-    app::RunStopSteps({[] {
-                        if (auto logger = cvlog::Glogger()) logger->Stop();
-                      }},
-                      deadline);
-    CONSOLE("[main] stopping agent ok");
-  }
-  Exit(0);
+  // The stop task ends the process.
+  app::Hold();
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -26,12 +27,38 @@ namespace {
 const auto g_process_start = std::chrono::steady_clock::now();
 
 int g_stop_pipe[2] = {-1, -1};
+std::atomic<bool> g_stopping{false};
 
 void OnStopSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
+  // Non-blocking: signals after the first are never read, and must not fill the pipe and hang.
   [[maybe_unused]] ssize_t n = ::write(g_stop_pipe[1], &b, 1);
   errno = saved;
+}
+
+void SetStopHandler(void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+}
+
+// Waits for the first stop signal and writes the stop lines.
+void WaitForStopSignal() {
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(g_stop_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+  }
+  g_stopping.store(true);
+  std::string name = SignalName(b);
+  CONSOLE("[main] stop begin.Signal: {}\n", name);
+  // Before the logger has started there is no file to write to, and none is to be made now.
+  if (cvlog::Glogger()) cvlog::INFOF("[main] stop agent.Signal: {}\n", name);
 }
 
 }  // namespace
@@ -87,34 +114,36 @@ std::string SignalName(int sig) {
   }
 }
 
-bool stop() {
+void TakeStopSignals(std::function<void()> onStop) {
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
     CONSOLE("[main] stop: pipe failed: {}", std::strerror(errno));
     std::fflush(stderr);
     std::_Exit(1);
   }
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
-  // Threads started before may block signals; make sure this one takes them.
+  ::fcntl(g_stop_pipe[1], F_SETFL, ::fcntl(g_stop_pipe[1], F_GETFL) | O_NONBLOCK);
+  SetStopHandler(OnStopSignal);
+  // The calling thread may have them blocked; the threads started from here inherit its mask.
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // Its own task, so that a start-up step that waits (ZooKeeper, the address discovery, the
+  // control-group pauses) does not hold the stop up.
+  if (!common::Go("stop", [onStop = std::move(onStop)](std::stop_token) {
+        WaitForStopSignal();
+        onStop();
+      }))
+    SetStopHandler(SIG_DFL);
+}
 
-  unsigned char b = 0;
-  for (;;) {
-    ssize_t n = ::read(g_stop_pipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-  }
-  std::string name = SignalName(b);
-  CONSOLE("[main] stop begin.Signal: {}\n", name);
-  cvlog::INFOF("[main] stop agent.Signal: {}\n", name);
-  return true;
+bool Stopping() { return g_stopping.load(); }
+
+void HoldIfStopping() {
+  if (Stopping()) Hold();
+}
+
+void Hold() {
+  for (;;) ::pause();
 }
 
 bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_clock::time_point deadline) {

@@ -21,8 +21,21 @@ std::string FormatStartTime(const timespec& wall, double since_start_s);
 // Appends "agent start time: <time>\n" to "fatal.log" under `logdir`; failures are logged.
 void catchFatalInfo(const std::string& logdir);
 
-// Subscribes to SIGINT, SIGTERM and SIGQUIT, waits for the first, logs it and returns true.
-bool stop();
+// Takes SIGINT, SIGTERM and SIGQUIT from now on, whatever the start-up thread is doing: a task
+// waits for the first, writes "[main] stop begin.Signal: ..." on the console (and the log file,
+// once there is one), then runs `onStop`, which ends the process. Later signals change nothing.
+// Without a task for it the signals keep their default effect.
+void TakeStopSignals(std::function<void()> onStop);
+
+// True once a stop signal has come.
+bool Stopping();
+
+// Called by the start-up thread between its steps: once the stop has begun, start-up goes no
+// further, and this does not return (the stop ends the process).
+void HoldIfStopping();
+
+// Blocks the calling thread for the rest of the process.
+[[noreturn]] void Hold();
 
 // The system's description of a stop signal ("interrupt", "terminated", "quit").
 std::string SignalName(int sig);

@@ -86,8 +86,10 @@ void ReceiveData::AddPass(std::vector<funcs::Point>& points) { put(points.data()
 void ReceiveData::put(funcs::Point* points, size_t count) {
   const size_t slots = cap_ > 0 ? static_cast<size_t>(cap_) : 1;
   size_t i = 0;
+  bool wake = false;  // the consumer is due once this hand-over is in
   std::unique_lock lock(mu_);
-  while (i < count) {
+  ++producers_;
+  while (i < count && !closed_) {
     if (size_ >= slots && !stopped_) {
       ++waitingProducers_;
       // A producer waiting for room is the consumer's business whatever the batch needs.
@@ -97,11 +99,13 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
       }
       notFull_.wait(lock, [&] { return size_ < slots || stopped_; });
       --waitingProducers_;
+      continue;
     }
-    if (stopped_) return;
-    const size_t n = std::min(slots - size_, count - i);
+    // From the stop on nothing waits for room: the rest goes in whole, for the stop to write.
+    const size_t n = stopped_ ? count - i : std::min(slots - size_, count - i);
     if (size_ + n > ring_.size()) {
-      size_t grown = std::min(std::max({ring_.size() * 2, size_ + n, size_t{64}}), slots);
+      size_t grown = std::max({ring_.size() * 2, size_ + n, size_t{64}});
+      if (!stopped_) grown = std::min(grown, slots);
       std::vector<funcs::Point> bigger(grown);
       for (size_t k = 0; k < size_; ++k) bigger[k] = std::move(ring_[(head_ + k) % ring_.size()]);
       ring_ = std::move(bigger);
@@ -116,7 +120,7 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
     size_ += n;
     pushed_ += n;
     const uint64_t seq = pushed_;
-    if (cap_ == 0) {
+    if (cap_ == 0 && !stopped_) {
       // A rendezvous: each point's hand-over ends when the consumer has it.
       ++waitingProducers_;
       if (consumerWaiting_) {
@@ -132,14 +136,37 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
     if (consumerWaiting_ && consumerDueLocked()) {
       consumerWaiting_ = false;
       if (i == count) {
-        lock.unlock();
+        wake = true;
+      } else {
         notEmpty_.notify_one();
-        return;
       }
-      notEmpty_.notify_one();
     }
   }
+  // Only what comes after the stop has written the queue is left out.
+  if (i < count) stopDropped_.fetch_add(static_cast<int64_t>(count - i));
+  const bool quiet = --producers_ == 0 && passes_ == 0 && stopped_;
+  lock.unlock();
+  if (wake) notEmpty_.notify_one();
+  if (quiet) quiet_.notify_all();
 }
+
+bool ReceiveData::BeginPass() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  ++passes_;
+  return true;
+}
+
+void ReceiveData::EndPass() {
+  bool quiet = false;
+  {
+    std::lock_guard lock(mu_);
+    quiet = --passes_ == 0 && producers_ == 0 && stopped_;
+  }
+  if (quiet) quiet_.notify_all();
+}
+
+bool ReceiveData::Stopping() { return stop_.stop_requested(); }
 
 bool ReceiveData::consumerDueLocked() const {
   if (stopped_) return true;
@@ -168,6 +195,7 @@ void ReceiveData::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
+    closed_ = true;
   }
   notEmpty_.notify_all();
   notFull_.notify_all();
@@ -185,6 +213,13 @@ int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDead
   notEmpty_.notify_all();
   notFull_.notify_all();
 
+  // Passes under way at the stop, and producers that waited for room, put their points in; the
+  // commands they wait for are being ended beside this. They have what the send in flight has.
+  {
+    std::unique_lock lock(mu_);
+    quiet_.wait_until(lock, sendDeadline, [&] { return passes_ == 0 && producers_ == 0; });
+  }
+
   // A send in flight holds the batch lock; it has until the deadline. Asked for in short steps:
   // the timed lock of the library goes through a call the thread sanitizer does not see.
   std::unique_lock batch(batchMu_, std::defer_lock);
@@ -194,6 +229,11 @@ int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDead
     // The sender finds its call failed, makes no further try and writes its batch as failed.
     deps_.uploader->Cancel();
     batch.lock();
+  }
+  {
+    // From here the queue takes nothing more, so that what it holds is all written.
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
   takeLocked(-1, true);
   const int64_t n = items_.size();

@@ -4,7 +4,8 @@
 // and sends whatever is pending every package.frequency seconds. A send makes up to three tries
 // per path (main, and grey when transfer.gray is set), spills to the resend files and opens
 // back-off windows when a whole period of sends failed. At the stop of the process, what the
-// queue holds goes to the resend files as a failed send's batch would.
+// queue holds goes to the resend files as a failed send's batch would, with the points of the
+// passes that were under way or waiting for room; no pass begins after the stop.
 //
 // The consumer sleeps until the queue holds enough points to fill the pending batch, a producer
 // waits for room, or the stop; a pass that fills no batch wakes nobody, its points wait in the
@@ -91,12 +92,17 @@ class ReceiveData : public cron::PointSink {
   ReceiveData& operator=(const ReceiveData&) = delete;
 
   // Puts the point into the queue, waiting while it is full; with capacity 0 it waits until the
-  // consumer has taken the point. Returns at once (dropping the point) once stopped.
+  // consumer has taken the point. From the stop on it goes in without waiting, for the stop to
+  // write; once the stop has written the queue (or after Stop) it is dropped.
   void AddData(funcs::Point p) override;
   // Puts a whole pass into the queue in order under one lock acquisition while there is room,
   // waiting for room as AddData does (point by point with capacity 0); the points are moved out.
-  // Returns at once, dropping the rest, once stopped.
+  // From the stop on the rest goes in at once, as AddData's point does.
   void AddPass(std::vector<funcs::Point>& points) override;
+  // A pass may begin unless the stop has begun; the stop waits for the passes under way.
+  bool BeginPass() override;
+  void EndPass() override;
+  bool Stopping() override;
   // Starts the consumer task; queueLen is the length below which a taken point is kept.
   void StoreMetricValue(int64_t queueLen);
   // Starts the batch timer task with a period of interval seconds (at least 1).
@@ -106,13 +112,14 @@ class ReceiveData : public cron::PointSink {
   // Stops both tasks and releases waiting producers; what the queue holds is lost. Tests only.
   void Stop();
 
-  // The stop of the process. Takes no point from now on, ends pauses at once and lets a send in
-  // flight run until sendDeadline (real time), when the uploader cancels it; a send cut short
-  // makes no further try and its batch is written as a failed one. Then every point still held
-  // (queue and pending batch, in order) is written to the resend files as a batch whose tries
-  // all failed on both paths would be: with resend.enabled false it is dropped and one WARN
-  // line gives the number dropped at the stop. Returns that number. May block on a sender that
-  // does not return or a write that hangs: the caller bounds it.
+  // The stop of the process. Lets no pass begin from now on, ends pauses at once, and lets the
+  // passes under way hand over and a send in flight run until sendDeadline (real time), when
+  // the uploader cancels it; a send cut short makes no further try and its batch is written as
+  // a failed one. Then every point still held (queue, with the passes that waited for room, and
+  // pending batch, in order) is written to the resend files as a batch whose tries all failed
+  // on both paths would be: with resend.enabled false it is dropped and one WARN line gives the
+  // number dropped at the stop. Returns that number. May block on a sender that does not return
+  // or a write that hangs: the caller bounds it.
   int64_t StopAndSpill(std::chrono::steady_clock::time_point sendDeadline);
 
   // Points waiting in the queue (takes the queue lock).
@@ -163,18 +170,22 @@ class ReceiveData : public cron::PointSink {
   uint64_t pushed_ = 0;  // points ever put in
   uint64_t taken_ = 0;   // points ever taken out
   int waitingProducers_ = 0;
+  int producers_ = 0;             // hand-overs under way
+  int passes_ = 0;                // passes begun and not ended
+  std::condition_variable quiet_;  // the last pass or hand-over under way at the stop ended
   bool consumerWaiting_ = false;  // cleared by the producer that wakes it
   int64_t fill_ = 1;              // package.size as the consumer last read it
   int64_t queueLen_ = 0;          // the consumer's keep length, once it runs
   bool consuming_ = false;        // the consumer's start pause is over
-  bool stopped_ = false;
+  bool stopped_ = false;          // the stop has begun: nothing waits for room, no pass begins
+  bool closed_ = false;           // the stop has written the queue: nothing more goes in
 
   std::mutex batchMu_;  // the batch lock: guards items_, run_ and dropped_, serialises sends
   Batch items_;
   std::vector<funcs::Point> run_;      // points on their way from the ring to the batch
   std::vector<funcs::Point> dropped_;  // taken while the queue was at its length again
   std::atomic<int64_t> pending_{0};    // items_.size(), for the lock-free size tests
-  std::atomic<int64_t> stopDropped_{0};  // points of sends cut by the stop that no file took
+  std::atomic<int64_t> stopDropped_{0};  // points of sends cut by the stop, or come too late, that no file took
   std::atomic<uint64_t> wakes_{0};
 
   std::mutex taskMu_;  // guards the two tasks below

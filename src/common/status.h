@@ -16,9 +16,17 @@ class Status {
   static Status Error(std::string message) { return Status(std::move(message), false); }
   // End of input: the one failure that readers use to stop rather than to report.
   static Status Eof() { return Status("EOF", true); }
+  // A failure that the agent's own stop caused (a command refused or ended by it): no fault of
+  // the host, so its callers do not report it as one.
+  static Status Stopping(std::string message) {
+    Status s(std::move(message), false);
+    s.stopping_ = true;
+    return s;
+  }
 
   bool ok() const { return !failed_; }
   bool IsEof() const { return eof_; }
+  bool IsStopping() const { return stopping_; }
   const std::string& message() const { return message_; }
 
  private:
@@ -26,6 +34,7 @@ class Status {
   std::string message_;
   bool failed_ = false;
   bool eof_ = false;
+  bool stopping_ = false;
 };
 
 template <class T>

@@ -7,7 +7,9 @@
 #include <shared_mutex>
 #include <system_error>
 
-#include "log/logger.h"
+#include <fmt/format.h>
+
+#include "common/console.h"
 
 namespace agent::common {
 
@@ -17,12 +19,16 @@ std::atomic<int64_t> g_live{0};
 std::shared_mutex g_makerMu;  // guards g_maker
 ThreadMaker g_maker;          // empty: std::jthread itself
 
+std::atomic<TaskReporter> g_reporter{nullptr};
+
 std::jthread MakeThread(std::function<void(std::stop_token)> fn) {
   std::shared_lock lock(g_makerMu);
   if (g_maker) return g_maker(std::move(fn));
   return std::jthread(std::move(fn));
 }
 }  // namespace
+
+void SetTaskReporter(TaskReporter reporter) { g_reporter.store(reporter); }
 
 void SetThreadMaker(ThreadMaker maker) {
   std::unique_lock lock(g_makerMu);
@@ -44,7 +50,12 @@ Task::Task(std::string name, Body body) : name_(std::move(name)) {
     });
   } catch (const std::system_error& e) {
     g_live.fetch_sub(1, std::memory_order_relaxed);
-    cvlog::ERRORF("[common][Task] cannot start task {}: {}", name_, e.what());
+    const std::string line = fmt::format("[common][Task] cannot start task {}: {}", name_, e.what());
+    if (TaskReporter report = g_reporter.load()) {
+      report(line);
+    } else {
+      CONSOLE("[ERROR]{}", line);
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // Long-running tasks: each is a thread with a stop token and an interruptible sleep. The agent
 // never stops its tasks (it ends without draining); tests stop them to tear components down.
 // A task for which no thread can be had (a process or control-group limit) does not start: it
-// is logged at ERROR and its owner goes on without it.
+// is reported (see SetTaskReporter) and its owner goes on without it.
 #pragma once
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace agent::common {
@@ -49,6 +50,11 @@ bool Go(std::string name, Task::Body body);
 // to give, as std::jthread does. Tests put a failing one in; an empty one restores the real one.
 using ThreadMaker = std::function<std::jthread(std::function<void(std::stop_token)>)>;
 void SetThreadMaker(ThreadMaker maker);
+
+// Where "[common][Task] cannot start task <name>: <error>" goes: main sends it to the log file
+// at ERROR; until a reporter is set (or after a null one), to the console.
+using TaskReporter = void (*)(std::string_view line);
+void SetTaskReporter(TaskReporter reporter);
 
 // Sleeps for d, or less when a stop is requested; false when the sleep was cut short.
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds d);

@@ -27,13 +27,21 @@ void updateBuildInLatency(CollectStats& stats, common::Clock::Mono start, common
   }
 }
 
-void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env) {
+bool RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env) {
+  if (!env.sink.BeginPass()) return false;
+  struct End {
+    PointSink& sink;
+    ~End() { sink.EndPass(); }
+  } end{env.sink};
   auto wall = env.clock.Now();
   auto start = env.clock.Monotonic();
   std::vector<funcs::Point> points;
   for (const auto& f : fns) {
+    // The rest would start commands that the stop refuses, and the stop waits for this pass.
+    if (env.sink.Stopping()) break;
     funcs::Points got = f.fn();
     if (!got) {
+      if (env.sink.Stopping()) break;  // cut short by the stop, not failed
       cvlog::ERRORF("[cron][collect] items is nil, func name: {}\n", f.name);
       continue;
     }
@@ -49,7 +57,7 @@ void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
   }
   env.stats.BuiltInProcesNum.fetch_add(static_cast<int64_t>(points.size()));
   updateBuildInLatency(env.stats, start, env.clock.Monotonic());
-  if (points.empty()) return;
+  if (points.empty()) return true;
   int64_t stamp = duration_cast<seconds>(wall.time_since_epoch()).count();
   // Read at every pass, so a reload or a late discovery shows from the next pass on.
   const std::string ip = env.config.Get()->Ip;
@@ -60,6 +68,7 @@ void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
   }
   env.sink.AddPass(points);
   env.stats.LastUploadTime.store(duration_cast<seconds>(env.clock.Now().time_since_epoch()).count());
+  return true;
 }
 
 void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env) {
@@ -73,8 +82,7 @@ void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCo
     if (!pending && !env.clock.SleepUntil(stop, next)) return;
     if (!pending) next += period;
     pending = false;
-    RunPass(fns, sec, env);
-    if (stop.stop_requested()) return;
+    if (!RunPass(fns, sec, env) || stop.stop_requested()) return;
     auto now = env.clock.Monotonic();
     if (now >= next) {
       // The ticker holds one tick; the ones after it are dropped and it keeps its phase.

@@ -28,6 +28,12 @@ class PointSink {
   virtual void AddPass(std::vector<funcs::Point>& points) {
     for (auto& p : points) AddData(std::move(p));
   }
+  // Before a pass is collected: false once the sink takes no more passes (the agent stops), and
+  // the pass is not collected. Each true is followed by one EndPass, after the hand-over.
+  virtual bool BeginPass() { return true; }
+  virtual void EndPass() {}
+  // True once the agent's stop has begun: a pass under way hands over what it has.
+  virtual bool Stopping() { return false; }
 };
 
 // Figures of the loop, read by the self-statistics.
@@ -51,12 +57,14 @@ struct CollectEnv {
 void updateBuildInLatency(CollectStats& stats, common::Clock::Mono start, common::Clock::Mono now);
 
 // One collection pass at wake time t: collectors in order, then stamping (with the address read
-// once for the pass) and the hand-over of the whole pass.
-void RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env);
+// once for the pass) and the hand-over of the whole pass. False, collecting nothing, when the
+// sink takes no more passes; a stop that begins during the pass ends it after the collector
+// under way, with what it has.
+bool RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, CollectEnv& env);
 
 // The body of one collect task: a random start offset of 0 to sec-1 seconds, then a pass on
 // every tick of a sec-second ticker (one tick missed during a long pass is kept, the rest
-// dropped). Returns when stopped.
+// dropped). Returns when stopped, or when the sink takes no more passes.
 void collect(std::stop_token stop, int64_t sec, const std::vector<funcs::NamedCollector>& fns, CollectEnv& env);
 
 // Starts a task that runs for the life of the process.

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "cache/resend.h"
 #include "common/file.h"
 #include "common/http_client.h"
 #include "log/logger.h"
@@ -32,7 +31,8 @@ using common::Status;
 Result<std::string> getPid(const std::string& pattern) {
   auto cmd = sys::Command::Program("pgrep", {"-f", pattern});
   cmd->Start();
-  (void)cmd->Wait();  // pgrep's status only repeats what its output shows
+  // pgrep's status only repeats what its output shows, unless the stop refused or ended it.
+  if (Status st = cmd->Wait(); st.IsStopping()) return st;
   std::string out = common::TrimSpace(cmd->Stdout());
   if (out.empty()) return Status::Error("process not exist");
   if (out.find('\n') != std::string::npos) return Status::Error("multiple process");
@@ -209,7 +209,7 @@ Points AgentCollector::AgentMetrics() {
 
   auto text = env_.updater ? env_.updater() : Result<std::string>(Status::Error("process not exist"));
   if (!text.ok()) {
-    cvlog::ERROR("[funcs][AgentMetrics] get agent update pid failed:", text.status());
+    cvlog::FAILURE(text.status(), "[funcs][AgentMetrics] get agent update pid failed:", text.status());
     return out;
   }
   const int32_t pid = ParsePid(text.value()).value_or(0);
@@ -247,7 +247,7 @@ Points AgentCollector::AgentRetry() {
 Points AgentCollector::FilledDataMetrics() {
   const std::string dir = config::Or0(env_.cfg->Get()->Resender).Datadir;
   double v = 0;
-  if (!dir.empty() && cache::PathExists(dir)) {
+  if (!dir.empty() && common::IsExist(dir)) {
     auto size = ApparentSize(dir);
     if (size.ok()) {
       v = static_cast<double>(size.value() >> 20);

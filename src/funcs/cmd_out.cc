@@ -16,7 +16,8 @@ common::Result<std::string> getCmdOutBytes(const std::string& command) {
     return common::Status::Error("[sys][getCmdOutBytes] exec cmd timeout, killed.");
   }
   if (!r.err.ok()) {
-    cvlog::ERRORF("[sys][getCmdOutBytes] exec cmd:{} failed, error:{}", command, r.err.message());
+    cvlog::FAILUREF(r.err, "[sys][getCmdOutBytes] exec cmd:{} failed, error:{}", command, r.err.message());
+    if (r.err.IsStopping()) return r.err;
     return common::Status::Error("[sys][getCmdOutBytes] exec cmd failed, error.");
   }
   return cmd->TakeStdout();

@@ -16,7 +16,7 @@ using common::Result;
 Points SocketStatSummaryMetrics(const sys::ShellFn& run, Gauges& g) {
   auto c = sys::SocketStatSummary(run);
   if (!c.ok()) {
-    cvlog::ERROR("[funcs][SocketStatSummaryMetrics] get ss info failed:", c.status());
+    cvlog::FAILURE(c.status(), "[funcs][SocketStatSummaryMetrics] get ss info failed:", c.status());
     return std::nullopt;
   }
   const auto& v = c.value();
@@ -36,7 +36,7 @@ Points PortMetrics(const PortList& ports, const sys::ShellFn& run, Gauges& g) {
     sys::ShellOutcome r = run(line, sys::kPortTimeout);
     if (r.timedOut) cvlog::ERRORF("[sys][PortMetrics] exec cmd:{} timeout, killed", line);
     if (!r.err.ok()) {
-      cvlog::ERRORF("[sys][PortMetrics] exec cmd:{} failed, error:{}", line, r.err.message());
+      cvlog::FAILUREF(r.err, "[sys][PortMetrics] exec cmd:{} failed, error:{}", line, r.err.message());
       break;
     }
     auto count = sys::ParseFloat(common::TrimSpace(r.out));

@@ -10,7 +10,7 @@ namespace agent::funcs {
 Points Top(const sys::ShellFn& run, Gauges& g) {
   auto rows = sys::Top(run);
   if (!rows.ok()) {
-    cvlog::ERROR("[funcs][Top] get top5 info failed:", rows.status());
+    cvlog::FAILURE(rows.status(), "[funcs][Top] get top5 info failed:", rows.status());
     return std::nullopt;
   }
   if (rows.value().empty()) return std::nullopt;

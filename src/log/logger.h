@@ -223,4 +223,19 @@ void ERRORF(fmt::format_string<A...> f, A&&... a) {
   detail::Current()->Output("", Lerror, 2, fmt::format(f, std::forward<A>(a)...));
 }
 
+// A failure: at ERROR, or at INFO when `err` is the agent's own stop at work (a command refused
+// or ended by it), which an operator must not read as a fault of the host.
+template <class... A>
+void FAILUREF(const common::Status& err, fmt::format_string<A...> f, A&&... a) {
+  auto g = detail::Current();
+  const int level = err.IsStopping() ? Linfo : Lerror;
+  if (level == Lerror || g->Level() < Lwarn) g->Output("", level, 2, fmt::format(f, std::forward<A>(a)...));
+}
+template <class... A>
+void FAILURE(const common::Status& err, const A&... a) {
+  auto g = detail::Current();
+  const int level = err.IsStopping() ? Linfo : Lerror;
+  if (level == Lerror || g->Level() < Lwarn) g->Output("", level, 2, Sprintln(a...));
+}
+
 }  // namespace agent::cvlog

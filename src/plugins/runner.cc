@@ -366,7 +366,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
 
   const std::string& ip = cfg->Ip;
   if (!r.err.ok()) {
-    cvlog::ERRORF("[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", Esc(path), Esc(r.err), jobid);
+    cvlog::FAILUREF(r.err, "[plugins][PluginRun] exec plugin:{} failed, error:{},jobid:{}", Esc(path), Esc(r.err), jobid);
     return failed();
   }
   if (r.timedOut) {

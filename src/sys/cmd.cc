@@ -279,6 +279,8 @@ Command::~Command() {
 }
 
 void Command::Finish(Status outcome) {
+  // Refused, or ended by the stop's signals: the stop's doing, not the command's.
+  if (!outcome.ok() && !outcome.IsStopping() && Stopping()) outcome = Status::Stopping(outcome.message());
   outcome_ = std::move(outcome);
   done_ = true;
   CloseFd(fds_[0]);
@@ -291,7 +293,7 @@ void Command::Start() {
   started_ = true;
   Leftovers().ReapEnded();
   if (!lookup_error_.empty()) return Finish(Status::Error(lookup_error_));
-  if (Stopping()) return Finish(Status::Error(fmt::format("fork/exec {}: the agent is stopping", path_)));
+  if (Stopping()) return Finish(Status::Stopping(fmt::format("fork/exec {}: the agent is stopping", path_)));
 
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return Finish(common::ErrnoStatus("pipe", path_));
@@ -355,7 +357,7 @@ void Command::Start() {
     // A stop began while this one started: it must not outlive the agent either.
     ::kill(-pid, SIGKILL);
     LeaveBehind();
-    outcome_ = Status::Error(fmt::format("fork/exec {}: the agent is stopping", path_));
+    outcome_ = Status::Stopping(fmt::format("fork/exec {}: the agent is stopping", path_));
   }
 }
 

@@ -52,6 +52,7 @@ class Command {
   // Reads the output until the command has ended: none for exit status 0, "exit status N",
   // "signal: killed" and the like, or the start error. Output that the command's leftovers (a
   // child in a session of its own) keep writing after its end is read for `grace` at most.
+  // Once StopCommands has run, a failure (a refused start among them) is IsStopping().
   common::Status Wait();
   // The same, up to `deadline`; no value when the command is still running then.
   std::optional<common::Status> WaitUntil(std::chrono::steady_clock::time_point deadline);

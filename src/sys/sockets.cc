@@ -32,7 +32,7 @@ Result<SocketCounts> SocketStatSummary(const ShellFn& run) {
   ShellOutcome r = run(kSocketSummaryCmd, kSocketSummaryTimeout);
   if (r.timedOut) cvlog::ERRORF("[sys][SocketStatSummary] exec cmd:{} timeout, killed", kSocketSummaryCmd);
   if (!r.err.ok()) {
-    cvlog::ERRORF("[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketSummaryCmd, r.err.message());
+    cvlog::FAILUREF(r.err, "[sys][SocketStatSummary] exec cmd:{} failed, error:{}", kSocketSummaryCmd, r.err.message());
     return r.err;
   }
   return ParseSocketSummary(r.out);

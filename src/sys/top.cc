@@ -37,7 +37,7 @@ std::string postProcessName(uint32_t pid, const std::string& name, const ShellFn
     return name;
   }
   if (!r.err.ok()) {
-    cvlog::ERRORF("[sys][postProcessName] exec cmd:{} failed, error:{}", line, r.err.message());
+    cvlog::FAILUREF(r.err, "[sys][postProcessName] exec cmd:{} failed, error:{}", line, r.err.message());
     return name;
   }
   std::erase(r.out, '\n');
@@ -49,7 +49,7 @@ Result<std::vector<TopUsage>> Top(const ShellFn& run) {
   if (top.timedOut) cvlog::ERRORF("[sys][Top] exec cmd:{} timeout, killed", kTopCmd);
   // After a time-out the error is the kill's: a group that could not be killed fails too.
   if (!top.err.ok()) {
-    cvlog::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", kTopCmd, top.err.message());
+    cvlog::FAILUREF(top.err, "[sys][Top] exec cmd:{} failed, error:{}", kTopCmd, top.err.message());
     return top.err;
   }
   std::vector<TopUsage> out;
@@ -70,7 +70,7 @@ Result<std::vector<TopUsage>> Top(const ShellFn& run) {
     ShellOutcome fd = run(line, kTopTimeout);
     if (fd.timedOut) cvlog::ERRORF("[sys][Top] exec cmd:{} timeout, killed", line);
     if (!fd.err.ok()) {
-      cvlog::ERRORF("[sys][Top] exec cmd:{} failed, error:{}", line, fd.err.message());
+      cvlog::FAILUREF(fd.err, "[sys][Top] exec cmd:{} failed, error:{}", line, fd.err.message());
       continue;
     }
     auto file = ParseFloat(common::TrimSpace(fd.out));

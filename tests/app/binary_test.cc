@@ -4,9 +4,12 @@
 
 #include <filesystem>
 
+#include <thread>
+
 #include "process.h"
 #include "testutil.h"
 #include "test_paths.h"
+#include "zk_server.h"
 
 namespace agent::app {
 namespace {
@@ -110,9 +113,11 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
     const std::string consumer = "[cache][PackageDataTimer] start consumer data.\n";
     if (size_t at = out.find(consumer); at != std::string::npos) out.erase(at, consumer.size());
     EXPECT_EQ(out, "http://xxxxx@127.0.0.1:3128\n\n[main] start agent success\n");
-    // The start line is written after the success line; wait for it before the signal.
-    // The stop signals are taken over only in the last step, after the start line of "fatal.log".
-    ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGINT, SIGTERM, SIGQUIT}); }));
+    // The start line of "fatal.log" is written after the success line; wait for it.
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::string f = testing::ReadFile(dir / "logs/fatal.log");
+      return std::count(f.begin(), f.end(), '\n') == starts;
+    }));
     std::string fatal_now = testing::ReadFile(dir / "logs/fatal.log");
     EXPECT_EQ(std::count(fatal_now.begin(), fatal_now.end(), '\n'), starts);
     p.Signal(c.sig);
@@ -138,16 +143,38 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
   EXPECT_TRUE(found);
 }
 
+// A service manager may stop an agent that is still starting: here one whose first name fetch
+// waits for a ZooKeeper that never answers.
+TEST(BinarySignals, AStopDuringStartUpEndsWithZeroAtOnce) {
+  TempDir dir;
+  testing::RefusingPort zk;
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": "127.0.0.1:)" + std::to_string(zk.port()) + R"(",)"
+                                           R"("limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
+                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+  const auto launched = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGINT, SIGTERM, SIGQUIT}); }));
+  std::this_thread::sleep_until(launched + std::chrono::seconds(2));
+  const auto t0 = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitStatus(std::chrono::seconds(6)), 0) << p.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_NE(p.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("[main] stopping agent ok\n"), std::string::npos) << p.err();
+  EXPECT_EQ(p.out().find("[main] start agent success"), std::string::npos) << p.out();
+}
+
 TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   TempDir dir;
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
                                            R"("package": {"size": 100, "frequency": 5, "queuelen": 1000}})");
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.err();
-  ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGTERM}); }));
+  // Its start line follows the success line.
+  EXPECT_TRUE(testing::Eventually([&] { return std::filesystem::exists(dir / "fatal.log"); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.ExitStatus(), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir / "fatal.log"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "log"));  // the logger's default directory
   EXPECT_FALSE(std::filesystem::exists(dir / "log/fatal.log"));
 }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -880,6 +881,86 @@ TEST_F(QueueTest, StopWritesQueueAndPendingBatchAsAFailedSend) {
     rd->AddData(P("late"));
     EXPECT_EQ(rd->Queued(), 0);
   }
+}
+
+// At a stop during an outage the collect tasks wait for room: their passes are written with the
+// queue, as is a pass still being collected when the stop began, and no pass begins afterwards.
+TEST_F(QueueTest, StopWritesThePassesThatWaitForRoomOrAreUnderWay) {
+  shortPauses_ = true;
+  const SpillCase cases[] = {
+      {"resend enabled", true, "", {"/r/main"}, 0},
+      {"resend disabled", false, "", {}, 33},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure([&](config::GlobalConfig& cfg) { cfg.Resender->Enabled = c.resend; });
+    ClearStored();
+    auto rd = Make(8);  // no consumer: the queue stays full
+    std::vector<std::thread> waiting;
+    for (int t = 0; t < 2; ++t)
+      waiting.emplace_back([&, t] {
+        ASSERT_TRUE(rd->BeginPass());
+        auto pass = Pass(fmt::format("waiting-{}", t), 10);
+        rd->AddPass(pass);
+        rd->EndPass();
+      });
+    ASSERT_TRUE(Eventually([&] { return rd->Queued() == 8; }));
+    ASSERT_TRUE(rd->BeginPass());  // a pass whose collectors still run at the stop
+    agent::testing::LogWindow log;
+    int64_t dropped = -1;
+    std::thread stop([&] { dropped = rd->StopAndSpill(std::chrono::steady_clock::now() + seconds(30)); });
+    ASSERT_TRUE(Eventually([&] { return rd->Stopping() && rd->Queued() == 20; }));
+    EXPECT_FALSE(rd->BeginPass());  // nothing is collected after the stop began
+    auto underWay = Pass("under-way", 13);
+    rd->AddPass(underWay);
+    rd->EndPass();
+    stop.join();
+    for (auto& w : waiting) w.join();
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(uploader_.Count(), 0u);
+    std::vector<std::string> all;
+    for (const auto& s : StoredBatches()) {
+      EXPECT_EQ(s.dir, "/r/main");
+      all.insert(all.end(), s.metrics.begin(), s.metrics.end());
+    }
+    // Each pass whole and in its own order; the waiting ones before the one that came later.
+    std::vector<std::string> want;
+    if (c.resend) {
+      std::vector<std::string> w0 = Metrics("waiting-0", 10), w1 = Metrics("waiting-1", 10);
+      std::map<char, std::vector<std::string>> byPass;
+      for (const auto& m : all) byPass[m[8]].push_back(m);
+      EXPECT_EQ(byPass['0'], w0);
+      EXPECT_EQ(byPass['1'], w1);
+      ASSERT_EQ(all.size(), 33u);
+      EXPECT_EQ(std::vector<std::string>(all.end() - 13, all.end()), Metrics("under-way", 13));
+    } else {
+      EXPECT_TRUE(all.empty());
+    }
+    EXPECT_EQ(Count(log.Text(), "[cache][StopAndSpill] resend disabled, 33 points dropped"), c.resend ? 0u : 1u);
+    EXPECT_EQ(rd->Held(), 0);
+  }
+}
+
+// A pass that never hands over (a collector stuck in the kernel) holds the stop up only until the
+// send deadline: the queue is written without it, and its points come too late to go in.
+TEST_F(QueueTest, StopWaitsForAPassUnderWayOnlyUntilTheSendDeadline) {
+  Configure([](config::GlobalConfig& cfg) { cfg.Resender->Enabled = true; });
+  auto rd = Make(100);
+  auto queued = Pass("queued-before-the-stop", 5);
+  rd->AddPass(queued);
+  ASSERT_TRUE(rd->BeginPass());
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(rd->StopAndSpill(t0 + std::chrono::milliseconds(300)), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, seconds(5));
+  ASSERT_EQ(StoredBatches().size(), 1u);
+  EXPECT_EQ(StoredBatches()[0].metrics, Metrics("queued-before-the-stop", 5));
+  auto late = Pass("late", 4);
+  rd->AddPass(late);
+  rd->EndPass();
+  EXPECT_EQ(rd->Queued(), 0);
+  EXPECT_EQ(StoredBatches().size(), 1u);
 }
 
 TEST_F(QueueTest, StopCutsARetryPauseShortAndWritesTheBatchAsFailed) {

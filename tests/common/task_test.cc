@@ -5,8 +5,11 @@
 #include <chrono>
 #include <atomic>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 
@@ -83,7 +86,14 @@ TEST(TaskSleep, EachThreadsStopEndsOnlyItsOwnSleep) {
 namespace agent::common {
 namespace {
 
+std::vector<std::string>& Reported() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
 TEST(TaskThreads, ATaskWithoutAThreadDoesNotStartAndCountsNothing) {
+  Reported().clear();
+  SetTaskReporter([](std::string_view line) { Reported().emplace_back(line); });
   const int64_t live = Task::Live();
   SetThreadMaker([](std::function<void(std::stop_token)>) -> std::jthread {
     throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
@@ -92,8 +102,13 @@ TEST(TaskThreads, ATaskWithoutAThreadDoesNotStartAndCountsNothing) {
   Task t("refused-task-with-a-long-name", [&](std::stop_token) { ran = true; });
   const bool went = Go("refused-go", [&](std::stop_token) { ran = true; });
   SetThreadMaker(nullptr);
+  SetTaskReporter(nullptr);
   EXPECT_FALSE(t.started());
   EXPECT_FALSE(went);
+  EXPECT_EQ(Reported(), (std::vector<std::string>{
+                            "[common][Task] cannot start task refused-task-with-a-long-name: pthread_create: "
+                            "Resource temporarily unavailable",
+                            "[common][Task] cannot start task refused-go: pthread_create: Resource temporarily unavailable"}));
   EXPECT_EQ(Task::Live(), live);
   t.Stop();  // nothing to wait for
   EXPECT_FALSE(ran);

@@ -99,10 +99,11 @@ TEST(AgentConfigWrites, WrittenBackFieldsLeaveTheirSectionsWhole) {
     "log": {"logdir": ")" + logdir + R"(", "logprefix": "agent-log-prefix_", "loglevel": "INFO", "logretention": 600}})");
   Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
-  ASSERT_TRUE(agent::testing::Eventually([&] { return p.Catches({SIGTERM}); }));
+  // The start line of "fatal.log" follows the success line.
+  std::string fatal;
+  ASSERT_TRUE(agent::testing::Eventually([&] { return !(fatal = agent::testing::ReadFile(logdir + "/fatal.log")).empty(); }));
 
   // The start line went to the configured directory, and nothing else into the working one.
-  std::string fatal = agent::testing::ReadFile(logdir + "/fatal.log");
   EXPECT_EQ(fatal.rfind("agent start time: ", 0), 0u) << fatal;
   std::set<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) entries.insert(e.path().filename().string());

@@ -6,6 +6,7 @@
 
 #include "common/task.h"
 #include "fake_clock.h"
+#include "log/log_window.h"
 
 namespace agent::cron {
 namespace {
@@ -28,6 +29,14 @@ class RecordingSink : public PointSink {
     passes.push_back(pts.size());
     if (on_pass) on_pass();
   }
+  bool BeginPass() override {
+    ++begun;
+    return !closed;
+  }
+  void EndPass() override { ++ended; }
+  bool Stopping() override { return stopping; }
+  bool closed = false, stopping = false;
+  int begun = 0, ended = 0;
 };
 
 class CollectTest : public ::testing::Test {
@@ -81,6 +90,44 @@ TEST_F(CollectTest, EmptyPassQueuesNothingButRecordsLatency) {
   EXPECT_EQ(stats_.LastUploadTime, 42);
   EXPECT_EQ(stats_.BuiltInCurrentLatency, 200);
   EXPECT_EQ(stats_.BuiltInMaxLatency, 1500);  // a smaller latency never lowers the largest
+}
+
+// The stop, as the queue shows it to the loop: a pass that would begin after it collects nothing,
+// and one under way hands over what it has after the collector that was running.
+TEST_F(CollectTest, StopLetsNoPassBeginAndEndsOneUnderWayAfterItsCollector) {
+  int called = 0;
+  auto counted = [&](const char* name, bool stops, funcs::Points pts) {
+    return funcs::NamedCollector{name, [&, stops, pts] {
+                                   ++called;
+                                   if (stops) sink_.stopping = true;
+                                   return pts;
+                                 }};
+  };
+  std::vector<funcs::NamedCollector> fns = {
+      counted("funcs.Before", false, std::vector{P("collected-before-the-stop")}),
+      // Its command was refused: no list, and no ERROR line for that.
+      counted("funcs.RefusedAtTheStop", true, std::nullopt),
+      counted("funcs.After", false, std::vector{P("never-collected")})};
+  agent::testing::LogWindow log;
+  EXPECT_TRUE(RunPass(fns, 1, env_));
+  EXPECT_EQ(called, 2);
+  ASSERT_EQ(sink_.points.size(), 1u);
+  EXPECT_EQ(sink_.points[0].metric(), "collected-before-the-stop");
+  EXPECT_EQ(stats_.BuiltInProcesNum, 1);
+  EXPECT_EQ(sink_.ended, 1);
+  EXPECT_EQ(log.Text().find("items is nil"), std::string::npos) << log.Text();
+
+  sink_.closed = true;
+  called = 0;
+  EXPECT_FALSE(RunPass(fns, 1, env_));
+  EXPECT_EQ(called, 0);
+  EXPECT_EQ(sink_.ended, 1);  // a pass that did not begin does not end
+  EXPECT_EQ(stats_.BuiltInProcesNum, 1);
+
+  // The loop itself ends at the first pass the sink refuses.
+  std::stop_source never;
+  collect(never.get_token(), 1, fns, env_);
+  EXPECT_EQ(called, 0);
 }
 
 TEST_F(CollectTest, AddressIsReadForEachPass) {

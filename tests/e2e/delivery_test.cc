@@ -8,46 +8,18 @@
 #include <map>
 #include <thread>
 
+#include "e2e/agent_rig.h"
 #include "process.h"
-#include "qarn.55000.56000.pb.h"
-#include "testpeer/peer.h"
-#include "testutil.h"
-#include "zk_server.h"
 #include "test_paths.h"
-#include "name_node.h"
 
 namespace agent {
 namespace {
 
-using agent::testing::EncodedNameNode;
-
-using testing::Process;
-using testing::TempDir;
 using testing::Logs;
-
-// The peer as transfer and heartbeat server in ZooKeeper, under the paths the configuration names.
-bool RegisterPeer(const testing::ZkServer& zk, const testpeer::Peer& peer) {
-  testing::ZkAdmin admin(zk.connStr());
-  return admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())) &&
-         admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port()));
-}
-
-// The agent's configuration: the collector intervals and the package as JSON objects, the rest
-// fixed.
-void WriteConfig(const TempDir& dir, const testing::ZkServer& zk, const std::string& intervals,
-                 const std::string& package, int splittime) {
-  testing::WriteFile(dir / "cfg.json", R"({
-    "ip": "127.0.0.2", "zk": ")" + zk.connStr() + R"(",
-    "heartbeat": {"ns": "/e2e/heartbeat", "interval": 60, "timeout": 5},
-    "transfer": {"ns": "/e2e/transfer", "enabled": true, "interval": 60, "timeout": 5, "token": "e2e-token"},
-    "interval": )" + intervals + R"(,
-    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"},
-    "limit": {"cpu_disable": true, "memory_disable": true},
-    "package": )" + package + R"(,
-    "resend": {"enabled": true, "splittime": )" + std::to_string(splittime) + R"(, "retentiontime": 3600,
-               "datadir": ")" + (dir / "resend") + R"(", "datadirgray": ")" + (dir / "resend_gray") + R"("}
-  })");
-}
+using testing::Process;
+using testing::RegisterPeer;
+using testing::TempDir;
+using testing::WriteConfig;
 
 TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   testing::ZkServer zk;
@@ -56,7 +28,7 @@ TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   ASSERT_TRUE(peer.start_status().ok());
   ASSERT_TRUE(RegisterPeer(zk, peer));
   TempDir dir;
-  WriteConfig(dir, zk, R"({"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2})",
+  WriteConfig(dir, zk.connStr(), R"({"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2})",
               R"({"size": 20, "frequency": 1, "queuelen": 1000})", 60);
   Process agent({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path());
   ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << agent.err();
@@ -111,7 +83,7 @@ TEST(EndToEnd, StopDuringAnOutageKeepsEverySecondForTheNextStart) {
   TempDir dir;
   // The agent's own group every second; a spill at the stop joins the outage's file, which the
   // next start replays once it is older than the split time.
-  WriteConfig(dir, zk, R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 1})",
+  WriteConfig(dir, zk.connStr(), R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 1})",
               R"({"size": 100, "frequency": 1, "queuelen": 10000})", 30);
   const std::string alive = "sys.host.agent.alive";
 

@@ -103,6 +103,9 @@ TEST(LogLevel, PackageFunctionsFollowTheLevel) {
     DEBUGF("d {}", 1);
     INFOF("i {}", 2);
     WARNF("w {}", 3);
+    // A failure the stop caused reads as INFO; any other as ERROR.
+    FAILUREF(common::Status::Stopping("fork/exec /usr/bin/sh: the agent is stopping"), "s {}", 5);
+    FAILURE(common::Status::Error("exit status 3"), "f", 6);
     ERRORF("e {}", 4);
     std::vector<std::string> got;
     // The error line is always written and comes last; once it is there, the others are too.
@@ -110,6 +113,9 @@ TEST(LogLevel, PackageFunctionsFollowTheLevel) {
     EXPECT_EQ(Contains(got, "[DEBUG]d 1"), c.debug) << c.word;
     EXPECT_EQ(Contains(got, "[INFO]i 2"), c.info) << c.word;
     EXPECT_EQ(Contains(got, "[WARN]w 3"), c.warn) << c.word;
+    EXPECT_EQ(Contains(got, "[INFO]s 5"), c.info) << c.word;
+    EXPECT_FALSE(Contains(got, "[ERROR]s 5")) << c.word;
+    EXPECT_TRUE(Contains(got, "[ERROR]f 6")) << c.word;
   }
 }
 

@@ -57,6 +57,7 @@ TEST(CmdRun, ExitStatusesAndStartFailures) {
     RunResult r = CmdRunWithTimeout(cmd, seconds(10), 1);
     EXPECT_FALSE(r.timedOut) << c.line;
     EXPECT_EQ(r.err.ok() ? "" : r.err.message(), c.err) << c.line;
+    EXPECT_FALSE(r.err.IsStopping()) << c.line;  // a fault of the command's own, before any stop
   }
   auto missing = Command::Program("/nonexistent/program");
   missing->Start();
@@ -154,7 +155,9 @@ TEST(CmdRun, WithoutAReaperTaskTheNextStartReapsWhatWasKilled) {
 }
 
 // A stop ends everything the agent started, a member that ignores SIGTERM included, and
-// starts nothing more. It changes the whole process for good, so it runs in a child of its own.
+// starts nothing more; both outcomes say that the stop caused them, so that no caller reports
+// them as faults of the host. It changes the whole process for good, so it runs in a child of
+// its own.
 void StopScenario() {
   auto cmd = Command::Shell("(trap '' TERM; exec sleep 1000) & sleep 1000");
   cmd->Start();
@@ -166,12 +169,14 @@ void StopScenario() {
   StopCommands(milliseconds(500));
   waiter.join();
   if (std::chrono::steady_clock::now() - t0 > seconds(3)) std::_Exit(3);
-  if (r.timedOut || r.err.message() != "signal: terminated") std::_Exit(4);
+  if (r.timedOut || r.err.message() != "signal: terminated" || !r.err.IsStopping()) std::_Exit(4);
   if (!agent::testing::Eventually([&] { return LiveMembers(group) == 0; })) std::_Exit(5);
   auto late = Command::Shell("echo started anyway");
   late->Start();
   RunResult l = CmdRunWithTimeout(late, seconds(10), 11);
-  if (l.err.message().find("the agent is stopping") == std::string::npos || !late->Stdout().empty()) std::_Exit(6);
+  if (l.err.message().find("the agent is stopping") == std::string::npos || !l.err.IsStopping() ||
+      !late->Stdout().empty())
+    std::_Exit(6);
   std::fputs("stopped", stderr);
   std::_Exit(0);
 }

@@ -1,0 +1,121 @@
+// A stop of the agent binary while the transfer servers refuse everything, after a long outage
+// and during start-up: every point counted as collected before the signal is in the resend files
+// once the agent has ended, and the stop writes no error line of its own.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "e2e/agent_rig.h"
+#include "http/stats.h"
+#include "process.h"
+#include "test_paths.h"
+
+namespace agent {
+namespace {
+
+using std::chrono::seconds;
+using testing::Logs;
+using testing::Process;
+using testing::TempDir;
+
+// Points in the resend files under dir: one record per line.
+int64_t SpilledPoints(const std::string& dir) {
+  int64_t n = 0;
+  if (!std::filesystem::exists(dir)) return 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) ++n;
+  }
+  return n;
+}
+
+// "collect.total.data" of the agent's statistics, or -1 while they cannot be read.
+int64_t CountedSoFar(int port) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(5);
+  auto res = c.Get("/api/stats");
+  if (!res || res->status != 200) return -1;
+  auto j = nlohmann::json::parse(res->body, nullptr, false);
+  const std::string key = "tarvik3.collect.total.data" + std::string(http::kStatsSuffix);
+  if (!j.is_object() || !j.contains("data") || !j["data"].contains(key)) return -1;
+  return j["data"][key].get<int64_t>();
+}
+
+// The ERROR lines of the log after the stop line that name the stop.
+std::string StopErrors(const std::string& logs) {
+  size_t at = logs.find("[main] stop agent.Signal: terminated");
+  if (at == std::string::npos) return "no stop line";
+  std::istringstream after(logs.substr(at));
+  std::string found;
+  for (std::string line; std::getline(after, line);)
+    if (line.find("[ERROR]") != std::string::npos && line.find("stopping") != std::string::npos) found += line + "\n";
+  return found;
+}
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+      ::unsetenv(v);
+    ASSERT_TRUE(zk_.ready());
+    ASSERT_TRUE(peer_.start_status().ok());
+    ASSERT_TRUE(testing::RegisterPeer(zk_, peer_));
+    peer_.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "transfer down");
+    // Every group each second, the top and socket commands among them; the sample's batch and a
+    // queue of 1,000 points, which an outage fills.
+    testing::WriteConfig(dir_, zk_.connStr(), R"({"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1})",
+                         R"({"size": 100, "frequency": 5, "queuelen": 1000})", 3600, 1,
+                         R"("http": {"enabled": true, "listen_port": )" + std::to_string(port_) + "},");
+  }
+
+  // Signals the agent and checks the stop: status 0 within the bound, and its two lines.
+  void StopAndCheck(Process& agent) {
+    const auto t0 = std::chrono::steady_clock::now();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.ExitStatus(seconds(6)), 0) << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(6));
+    EXPECT_NE(agent.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << agent.err();
+    EXPECT_NE(agent.err().find("[main] stopping agent ok\n"), std::string::npos) << agent.err();
+    EXPECT_EQ(StopErrors(Logs(dir_ / "log")), "");
+  }
+
+  testing::ZkServer zk_;
+  testpeer::Peer peer_;
+  TempDir dir_;
+  const int port_ = testing::FreeLoopbackPort();
+};
+
+TEST_F(StopTest, AfterALongOutageEveryPointCountedIsInTheResendFiles) {
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", seconds(60))) << agent.err();
+  // Long enough for the queue to fill and the collect tasks to wait for room behind it.
+  std::this_thread::sleep_for(seconds(40));
+  ASSERT_GT(peer_.CallCount(testpeer::Method::kUpdate), 0);  // the outage was met
+  const int64_t counted = CountedSoFar(port_);
+  ASSERT_GT(counted, 1000);
+  StopAndCheck(agent);
+  EXPECT_EQ(peer_.AcceptedPoints(testpeer::Method::kUpdate), 0);
+  EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+}
+
+TEST_F(StopTest, DuringStartUpWhatWasCollectedIsInTheResendFiles) {
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  // Collection begins about four seconds before the start line.
+  int64_t counted = -1;
+  ASSERT_TRUE(testing::Eventually([&] { return (counted = CountedSoFar(port_)) > 0; })) << agent.err();
+  StopAndCheck(agent);
+  EXPECT_EQ(agent.out().find("[main] start agent success"), std::string::npos) << agent.out();
+  EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+}
+
+}  // namespace
+}  // namespace agent
