@@ -459,6 +459,10 @@ TEST_F(QueueTest, RunningWindowsSpillWithoutTriesWhateverResendSays) {
 
 // ---- The consumer and the timer ----
 
+// How long a test waits for something that must not happen: on a loaded two-core machine a thread
+// free to run can go without a core for tens of milliseconds, and would not show a fault in less.
+constexpr std::chrono::milliseconds kQuiet{200};
+
 TEST_F(QueueTest, ConsumerSendsEachFullBatchInOrder) {
   Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 3; });
   auto rd = Make(100);
@@ -513,7 +517,7 @@ TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
   ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1; }));
   rd->AddData(P("a"));
   rd->AddData(P("b"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 2);
   EXPECT_EQ(rd->Pending(), 0);
   EXPECT_EQ(uploader_.Count(), 0u);
@@ -535,7 +539,7 @@ TEST_F(QueueTest, FullQueueHoldsProducersUntilTheConsumerTakes) {
     rd->AddData(P("c"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   EXPECT_EQ(rd->Queued(), 2);
   rd->StoreMetricValue(2);
@@ -556,7 +560,7 @@ TEST_F(QueueTest, StopReleasesAWaitingProducer) {
     rd->AddData(P("b"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   rd->Stop();
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
@@ -573,7 +577,7 @@ TEST_F(QueueTest, CapacityZeroDropsEveryPointWithoutDeadlock) {
     rd->AddData(P("early"));
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(returned, 0);
   rd->StoreMetricValue(0);
   std::vector<std::thread> producers;
@@ -638,7 +642,7 @@ TEST_F(QueueTest, PassGoesInWholeAndInOrderThroughAFullQueue) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 8; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);  // waits for room, as AddData does
   rd->StoreMetricValue(8);
   ASSERT_TRUE(Eventually([&] { return done.load(); }));
@@ -691,7 +695,7 @@ TEST_F(QueueTest, PassIntoCapacityZeroMeetsTheConsumerPointByPoint) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 1);  // one point at a time, never the pass
   EXPECT_FALSE(done);
   rd->StoreMetricValue(0);
@@ -711,7 +715,7 @@ TEST_F(QueueTest, StopReleasesAProducerWaitingInAPass) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   rd->Stop();
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
@@ -737,7 +741,7 @@ TEST_F(QueueTest, TimerSendsAPartialBatchAndSkipsAnEmptyOne) {
   ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
   for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
   // Too few to fill a batch: they wait in the queue, and the tick takes them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 3);
   EXPECT_EQ(rd->Pending(), 0);
   gate.Tick();
@@ -759,7 +763,7 @@ TEST_F(QueueTest, PassesThatFillNoBatchWaitInTheQueueWithoutWakingTheConsumer) {
     auto pass = Pass(fmt::format("{:02}", n), 3);
     rd->AddPass(pass);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->ConsumerWakes(), 0u);
   EXPECT_EQ(rd->Queued(), 90);
   EXPECT_EQ(rd->Pending(), 0);
