@@ -468,12 +468,16 @@ TEST_F(QueueTest, ConsumerSendsEachFullBatchInOrder) {
   auto rd = Make(100);
   rd->StoreMetricValue(100);
   for (int i = 0; i < 7; ++i) rd->AddData(P("m" + std::to_string(i)));
-  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Queued() == 1; }));
+  // The send clears the pending count after the call has returned.
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Pending() == 0; }));
   auto calls = uploader_.Calls();
   EXPECT_EQ(calls[0].metrics, Names({"m0", "m1", "m2"}));
   EXPECT_EQ(calls[1].metrics, Names({"m3", "m4", "m5"}));
   EXPECT_EQ(calls[1].tryNum, 0);
-  EXPECT_EQ(rd->Pending(), 0);  // the last one cannot fill a batch: it waits for the timer
+  // The last one cannot fill a batch: it waits in the queue for the timer.
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rd->Queued(), 1);
+  EXPECT_EQ(rd->Pending(), 0);
   EXPECT_EQ(Bounds().at(0), 10);  // the consumer's start pause
 }
 
@@ -488,7 +492,7 @@ TEST_F(QueueTest, PackageSizeOneOrLessSendsEveryPoint) {
     ASSERT_TRUE(Eventually([&] { return uploader_.Count() == before + 3; }));
     auto calls = uploader_.Calls();
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[before + i].metrics, std::vector<std::string>{std::string(1, char('a' + i))});
-    EXPECT_EQ(rd->Pending(), 0);
+    EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));  // cleared once the last send returns
   }
 }
 
@@ -653,7 +657,7 @@ TEST_F(QueueTest, PassGoesInWholeAndInOrderThroughAFullQueue) {
   for (const auto& p : want) names.push_back(p.metric());
   EXPECT_EQ(Sent(uploader_), names);
   for (const auto& c : uploader_.Calls()) EXPECT_EQ(c.metrics.size(), 50u);
-  EXPECT_EQ(rd->Pending(), 0);
+  EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));  // cleared once the last send returns
 }
 
 TEST_F(QueueTest, PassesAndSinglePointsOfManyProducersKeepEachOnesOrder) {
