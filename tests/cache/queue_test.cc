@@ -953,21 +953,28 @@ TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
     auto pass = Pass("in-flight", 3);
     rd.AddPass(pass);
     ASSERT_TRUE(Eventually([&] { return held.Waiting() == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto deadline = t0 + std::chrono::milliseconds(300);
+    agent::testing::LogWindow log;
+    // A send that must be answered in time gets a deadline far past its answer, which no loaded
+    // machine reaches; one never answered gets a short one, which the stop waits out.
+    const auto allowed = c.answerInTime ? std::chrono::milliseconds(seconds(60)) : std::chrono::milliseconds(300);
+    std::atomic<bool> stopping{false};
     std::thread answer;
-    // The answer comes after the stop has begun, well before the deadline.
+    // The answer comes after the stop has begun: a send answered before it would go on to grey.
     if (c.answerInTime)
       answer = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         held.Release(c.ok);
       });
-    agent::testing::LogWindow log;
-    EXPECT_EQ(rd.StopAndSpill(deadline), c.dropped);
+    const auto t0 = std::chrono::steady_clock::now();
+    stopping = true;
+    EXPECT_EQ(rd.StopAndSpill(t0 + allowed), c.dropped);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (answer.joinable()) answer.join();
     EXPECT_EQ(held.cancelled(), !c.answerInTime);
-    if (!c.answerInTime) {
+    if (c.answerInTime) {
+      EXPECT_LT(took, seconds(30));  // the stop goes on with the answer, not at the deadline
+    } else {
       EXPECT_GE(took, std::chrono::milliseconds(300));
       EXPECT_LT(took, seconds(3));
     }
