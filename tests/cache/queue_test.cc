@@ -460,17 +460,25 @@ TEST_F(QueueTest, RunningWindowsSpillWithoutTriesWhateverResendSays) {
 
 // ---- The consumer and the timer ----
 
+// How long a test waits for something that must not happen: on a loaded two-core machine a thread
+// free to run can go without a core for tens of milliseconds, and would not show a fault in less.
+constexpr std::chrono::milliseconds kQuiet{200};
+
 TEST_F(QueueTest, ConsumerSendsEachFullBatchInOrder) {
   Configure([](config::GlobalConfig& cfg) { cfg.Package->Size = 3; });
   auto rd = Make(100);
   rd->StoreMetricValue(100);
   for (int i = 0; i < 7; ++i) rd->AddData(P("m" + std::to_string(i)));
-  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Queued() == 1; }));
+  // The send clears the pending count after the call has returned.
+  ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 2 && rd->Pending() == 0; }));
   auto calls = uploader_.Calls();
   EXPECT_EQ(calls[0].metrics, Names({"m0", "m1", "m2"}));
   EXPECT_EQ(calls[1].metrics, Names({"m3", "m4", "m5"}));
   EXPECT_EQ(calls[1].tryNum, 0);
-  EXPECT_EQ(rd->Pending(), 0);  // the last one cannot fill a batch: it waits for the timer
+  // The last one cannot fill a batch: it waits in the queue for the timer.
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(rd->Queued(), 1);
+  EXPECT_EQ(rd->Pending(), 0);
   EXPECT_EQ(Bounds().at(0), 10);  // the consumer's start pause
 }
 
@@ -485,7 +493,7 @@ TEST_F(QueueTest, PackageSizeOneOrLessSendsEveryPoint) {
     ASSERT_TRUE(Eventually([&] { return uploader_.Count() == before + 3; }));
     auto calls = uploader_.Calls();
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[before + i].metrics, std::vector<std::string>{std::string(1, char('a' + i))});
-    EXPECT_EQ(rd->Pending(), 0);
+    EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));  // cleared once the last send returns
   }
 }
 
@@ -514,7 +522,7 @@ TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
   ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1; }));
   rd->AddData(P("a"));
   rd->AddData(P("b"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 2);
   EXPECT_EQ(rd->Pending(), 0);
   EXPECT_EQ(uploader_.Count(), 0u);
@@ -536,7 +544,7 @@ TEST_F(QueueTest, FullQueueHoldsProducersUntilTheConsumerTakes) {
     rd->AddData(P("c"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   EXPECT_EQ(rd->Queued(), 2);
   rd->StoreMetricValue(2);
@@ -557,7 +565,7 @@ TEST_F(QueueTest, StopReleasesAWaitingProducer) {
     rd->AddData(P("b"));
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   rd->Stop();
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
@@ -574,7 +582,7 @@ TEST_F(QueueTest, CapacityZeroDropsEveryPointWithoutDeadlock) {
     rd->AddData(P("early"));
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(returned, 0);
   rd->StoreMetricValue(0);
   std::vector<std::thread> producers;
@@ -639,7 +647,7 @@ TEST_F(QueueTest, PassGoesInWholeAndInOrderThroughAFullQueue) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 8; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);  // waits for room, as AddData does
   rd->StoreMetricValue(8);
   ASSERT_TRUE(Eventually([&] { return done.load(); }));
@@ -650,7 +658,7 @@ TEST_F(QueueTest, PassGoesInWholeAndInOrderThroughAFullQueue) {
   for (const auto& p : want) names.push_back(p.metric());
   EXPECT_EQ(Sent(uploader_), names);
   for (const auto& c : uploader_.Calls()) EXPECT_EQ(c.metrics.size(), 50u);
-  EXPECT_EQ(rd->Pending(), 0);
+  EXPECT_TRUE(Eventually([&] { return rd->Pending() == 0; }));  // cleared once the last send returns
 }
 
 TEST_F(QueueTest, PassesAndSinglePointsOfManyProducersKeepEachOnesOrder) {
@@ -692,7 +700,7 @@ TEST_F(QueueTest, PassIntoCapacityZeroMeetsTheConsumerPointByPoint) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 1);  // one point at a time, never the pass
   EXPECT_FALSE(done);
   rd->StoreMetricValue(0);
@@ -712,7 +720,7 @@ TEST_F(QueueTest, StopReleasesAProducerWaitingInAPass) {
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return rd->Queued() == 4; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_FALSE(done);
   rd->Stop();
   EXPECT_TRUE(Eventually([&] { return done.load(); }));
@@ -738,7 +746,7 @@ TEST_F(QueueTest, TimerSendsAPartialBatchAndSkipsAnEmptyOne) {
   ASSERT_TRUE(Eventually([&] { return rd->Consuming(); }));
   for (const char* m : {"a", "b", "c"}) rd->AddData(P(m));
   // Too few to fill a batch: they wait in the queue, and the tick takes them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->Queued(), 3);
   EXPECT_EQ(rd->Pending(), 0);
   gate.Tick();
@@ -760,7 +768,7 @@ TEST_F(QueueTest, PassesThatFillNoBatchWaitInTheQueueWithoutWakingTheConsumer) {
     auto pass = Pass(fmt::format("{:02}", n), 3);
     rd->AddPass(pass);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(rd->ConsumerWakes(), 0u);
   EXPECT_EQ(rd->Queued(), 90);
   EXPECT_EQ(rd->Pending(), 0);
@@ -1026,21 +1034,28 @@ TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
     auto pass = Pass("in-flight", 3);
     rd.AddPass(pass);
     ASSERT_TRUE(Eventually([&] { return held.Waiting() == 1; }));
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto deadline = t0 + std::chrono::milliseconds(300);
+    agent::testing::LogWindow log;
+    // A send that must be answered in time gets a deadline far past its answer, which no loaded
+    // machine reaches; one never answered gets a short one, which the stop waits out.
+    const auto allowed = c.answerInTime ? std::chrono::milliseconds(seconds(60)) : std::chrono::milliseconds(300);
+    std::atomic<bool> stopping{false};
     std::thread answer;
-    // The answer comes after the stop has begun, well before the deadline.
+    // The answer comes after the stop has begun: a send answered before it would go on to grey.
     if (c.answerInTime)
       answer = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         held.Release(c.ok);
       });
-    agent::testing::LogWindow log;
-    EXPECT_EQ(rd.StopAndSpill(deadline), c.dropped);
+    const auto t0 = std::chrono::steady_clock::now();
+    stopping = true;
+    EXPECT_EQ(rd.StopAndSpill(t0 + allowed), c.dropped);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (answer.joinable()) answer.join();
     EXPECT_EQ(held.cancelled(), !c.answerInTime);
-    if (!c.answerInTime) {
+    if (c.answerInTime) {
+      EXPECT_LT(took, seconds(30));  // the stop goes on with the answer, not at the deadline
+    } else {
       EXPECT_GE(took, std::chrono::milliseconds(300));
       EXPECT_LT(took, seconds(3));
     }

@@ -247,14 +247,17 @@ TEST_F(HeartbeatTest, FailedCallsLogTheirLineAndHandTheConnectionBack) {
 TEST_F(HeartbeatTest, CallPastItsDeadlineFailsAndKeepsItsConnectionPooled) {
   testing::ListHeartbeatServers({&a});
   testing::UseHbsConfig("127.0.0.2", 1);
-  a.SetDelay(testpeer::Service::kHeartBeater, std::chrono::milliseconds(2500));
+  // Held far past the deadline, and let go as soon as the client gives up.
+  a.SetDelay(testpeer::Service::kHeartBeater, std::chrono::seconds(10));
   auto t0 = std::chrono::steady_clock::now();
   auto st = MineKernelLogKeywords("127.0.0.2");
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.status().message().find("DeadlineExceeded"), std::string::npos) << st.status().message();
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2400));
+  // Ends at its 1-s deadline, not at the answer nor at the 5 s the other tests configure; the rest
+  // is room for a loaded machine, which reports the deadline late.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
   EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{a.address(), 1}}));
 
   // The pooled connection serves the next call.

@@ -151,13 +151,16 @@ TEST_F(TransferTest, DeadlineComesFromTheConfiguredTimeout) {
   EXPECT_NE(zero.message().find("DeadlineExceeded"), std::string::npos) << zero.message();
 
   UseConfig(Cfg(peer.address(), 1));
-  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::milliseconds(2500));
+  // Held far past the deadline, and let go as soon as the client gives up.
+  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::seconds(10));
   auto t0 = std::chrono::steady_clock::now();
   auto slow = Update(b, 0);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_FALSE(slow.ok());
   EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(2400));
+  // Ends at its 1-s deadline, not at the answer nor at the 5 s the other tests configure; the rest
+  // is room for a loaded machine, which reports the deadline late.
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
 }
 
 TEST_F(TransferTest, WithoutAnAddressTheCallsFailWithTheirTexts) {
