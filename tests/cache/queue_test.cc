@@ -905,14 +905,18 @@ TEST_F(QueueTest, StopWritesThePassesThatWaitForRoomOrAreUnderWay) {
     ClearStored();
     auto rd = Make(8);  // no consumer: the queue stays full
     std::vector<std::thread> waiting;
+    std::atomic<int> begun{0};
     for (int t = 0; t < 2; ++t)
       waiting.emplace_back([&, t] {
         ASSERT_TRUE(rd->BeginPass());
+        ++begun;
         auto pass = Pass(fmt::format("waiting-{}", t), 10);
         rd->AddPass(pass);
         rd->EndPass();
       });
-    ASSERT_TRUE(Eventually([&] { return rd->Queued() == 8; }));
+    // Both passes have begun before the stop, which refuses a pass that begins after it; one of
+    // them alone fills the queue.
+    ASSERT_TRUE(Eventually([&] { return begun == 2 && rd->Queued() == 8; }));
     ASSERT_TRUE(rd->BeginPass());  // a pass whose collectors still run at the stop
     agent::testing::LogWindow log;
     int64_t dropped = -1;
