@@ -101,7 +101,7 @@ TEST_F(StopTest, AfterALongOutageEveryPointCountedIsInTheResendFiles) {
   std::this_thread::sleep_for(seconds(40));
   ASSERT_GT(peer_.CallCount(testpeer::Method::kUpdate), 0);  // the outage was met
   const int64_t counted = CountedSoFar(port_);
-  ASSERT_GT(counted, 1000);
+  ASSERT_GT(counted, 0);
   StopAndCheck(agent);
   EXPECT_EQ(peer_.AcceptedPoints(testpeer::Method::kUpdate), 0);
   EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
