@@ -30,10 +30,7 @@ int64_t SplitTime(const Deps& deps) { return config::Or0(deps.config->Get()->Res
 
 }  // namespace
 
-bool PathExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+bool PathExists(const std::string& path) { return common::IsExist(path); }
 
 common::Status CreateFile(const std::string& path) {
   int fd = common::OpenForWrite(path, O_RDWR | O_TRUNC, kFileMode);
