@@ -136,10 +136,8 @@ void TakeStopSignals(std::function<void()> onStop) {
     SetStopHandler(SIG_DFL);
 }
 
-bool Stopping() { return g_stopping.load(); }
-
 void HoldIfStopping() {
-  if (Stopping()) Hold();
+  if (g_stopping.load()) Hold();
 }
 
 void Hold() {

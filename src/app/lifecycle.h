@@ -27,9 +27,6 @@ void catchFatalInfo(const std::string& logdir);
 // Without a task for it the signals keep their default effect.
 void TakeStopSignals(std::function<void()> onStop);
 
-// True once a stop signal has come.
-bool Stopping();
-
 // Called by the start-up thread between its steps: once the stop has begun, start-up goes no
 // further, and this does not return (the stop ends the process).
 void HoldIfStopping();
