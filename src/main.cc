@@ -21,6 +21,7 @@
 #include "cache/replay.h"
 #include "cache/resend.h"
 #include "common/console.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "config/config.h"
 #include "config/local_ip.h"
@@ -46,11 +47,7 @@
 
 namespace {
 
-[[noreturn]] void Exit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+[[noreturn]] void Exit(int status) { agent::common::Exit(status); }
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -58,41 +55,48 @@ std::string Env(const char* name) {
 }
 
 // The queue once it exists, for the stop. Published before its tasks start and read by the stop
-// task after it has marked the stop; the start-up thread looks at the mark after publishing, so
+// after it has set the stop mark; the start-up thread looks at the mark after publishing, so
 // that either the stop writes the queue or start-up holds before the queue takes anything.
 std::atomic<agent::cache::ReceiveData*> g_queue{nullptr};
 
-// The stop, on the stop task, at any point of start-up or after it: whatever has started by now
-// stops within the bound, and the process ends with status 0.
-[[noreturn]] void StopAgent() {
+// The stop's steps, at any point of start-up or after it, for a stop signal (status 0) and for
+// every exit that a failure orders (a reload, the log's restart, the local API's listener, the
+// address discovery's repeat): whatever has started by now stops within the bound.
+void StopSteps(int status) {
   using namespace agent;
-  const auto begin = std::chrono::steady_clock::now();
+  const auto begin = common::StopBegan();
   const auto deadline = begin + app::kStopBound;
   cache::ReceiveData* queue = g_queue.load();
   // Side by side: the queue's points go to the resend files, and every command still running
   // ends, since nothing the agent started may outlive it (a plugin's output goes out through
   // the plugin task, not the queue, so neither waits for the other).
   std::vector<std::function<void()>> steps;
-  if (queue) steps.push_back([queue, begin] { queue->StopAndSpill(begin + app::kStopSendGrace); });
+  if (queue)
+    steps.push_back([queue, begin] { queue->StopAndSpill(begin + app::kStopSendGrace, begin + app::kStopLateGrace); });
   steps.push_back([] { sys::StopCommands(app::kStopCommandGrace); });
-  if (!app::RunStopSteps(std::move(steps), deadline)) {
-    const int64_t held = queue ? queue->Held() : 0;
-    CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-    if (cvlog::Glogger()) cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-  }
+  const bool done = app::RunStopSteps(std::move(steps), deadline);
+  const int64_t held = queue ? queue->Held() : 0;
+  if (!done) CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
   // The lines still queued for the log file, in what time is left.
-  app::RunStopSteps({[] {
-                      if (auto logger = cvlog::Glogger()) logger->Stop();
+  app::RunStopSteps({[done, held] {
+                      auto logger = cvlog::Glogger();
+                      if (!logger) return;
+                      if (!done) cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+                      logger->Stop();
                     }},
                     deadline);
-  CONSOLE("[main] stopping agent ok");
-  Exit(0);
+  if (status == 0) CONSOLE("[main] stopping agent ok");
 }
+
+// Until they are taken, a stop signal waits: one sent at launch is a stop like any other. Before
+// main, ahead of the program's other initialisers, since those take time too.
+__attribute__((constructor(101))) void BlockStopSignalsAtLoad() { agent::app::BlockStopSignals(); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace agent;
+
 
   common::SetTaskReporter([](std::string_view line) { cvlog::ERRORF("{}", line); });
 
@@ -128,12 +132,15 @@ int main(int argc, char** argv) {
     Exit(0);
   }
   if (opts.u) {
+    app::UnblockStopSignals();
     config::LoadConfig(opts.c, false);
     funcs::Update(opts.d);
   }
 
-  // From here a stop signal stops the agent at any step, start-up included.
-  app::TakeStopSignals(StopAgent);
+  // From here a stop signal stops the agent at any step, start-up included, and so does every
+  // exit that a failure orders.
+  common::SetExitSteps(StopSteps);
+  app::TakeStopSignals();
 
   config::LoadConfig(opts.c, true);
   {

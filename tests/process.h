@@ -65,17 +65,9 @@ class Process {
   void Signal(int sig) { ::kill(pid_, sig); }
 
   // True once the process catches every one of the signals (it has installed handlers for them).
-  bool Catches(std::initializer_list<int> sigs) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      for (int sig : sigs)
-        if (!(mask & (1ULL << (sig - 1)))) return false;
-      return true;
-    }
-    return false;
-  }
+  bool Catches(std::initializer_list<int> sigs) const { return InMask("SigCgt:", sigs); }
+  // True while its main thread blocks every one of them.
+  bool Blocks(std::initializer_list<int> sigs) const { return InMask("SigBlk:", sigs); }
 
   // Reads output until `needle` shows on standard output or the time is up.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit) {
@@ -135,6 +127,18 @@ class Process {
       }
     }
     return got;
+  }
+
+  bool InMask(const std::string& field, std::initializer_list<int> sigs) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field, 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(field.size()), nullptr, 16);
+      for (int sig : sigs)
+        if (!(mask & (1ULL << (sig - 1)))) return false;
+      return true;
+    }
+    return false;
   }
 
   pid_t pid_ = -1;

@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/path.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
 
@@ -27,7 +28,6 @@ namespace {
 const auto g_process_start = std::chrono::steady_clock::now();
 
 int g_stop_pipe[2] = {-1, -1};
-std::atomic<bool> g_stopping{false};
 
 void OnStopSignal(int sig) {
   int saved = errno;
@@ -46,19 +46,32 @@ void SetStopHandler(void (*handler)(int)) {
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
 }
 
-// Waits for the first stop signal and writes the stop lines.
-void WaitForStopSignal() {
+void MaskStopSignals(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  ::pthread_sigmask(how, &set, nullptr);
+}
+
+// Waits for the first stop signal; its name.
+std::string WaitForStopSignal() {
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(g_stop_pipe[0], &b, 1);
     if (n == 1) break;
     if (n < 0 && errno == EINTR) continue;
   }
-  g_stopping.store(true);
-  std::string name = SignalName(b);
+  return SignalName(b);
+}
+
+// The stop lines. The log file's is a step of the stop like the others: a logger in trouble
+// (its lock held by a writer that cannot go on) must not hold the end of the process up.
+void WriteStopLines(const std::string& name) {
   CONSOLE("[main] stop begin.Signal: {}\n", name);
   // Before the logger has started there is no file to write to, and none is to be made now.
-  if (cvlog::Glogger()) cvlog::INFOF("[main] stop agent.Signal: {}\n", name);
+  if (!cvlog::Glogger()) return;
+  RunStopSteps({[name] { cvlog::INFOF("[main] stop agent.Signal: {}\n", name); }},
+               common::StopBegan() + kStopLineBound);
 }
 
 }  // namespace
@@ -114,7 +127,11 @@ std::string SignalName(int sig) {
   }
 }
 
-void TakeStopSignals(std::function<void()> onStop) {
+void BlockStopSignals() { MaskStopSignals(SIG_BLOCK); }
+
+void UnblockStopSignals() { MaskStopSignals(SIG_UNBLOCK); }
+
+void TakeStopSignals() {
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
     CONSOLE("[main] stop: pipe failed: {}", std::strerror(errno));
     std::fflush(stderr);
@@ -122,22 +139,20 @@ void TakeStopSignals(std::function<void()> onStop) {
   }
   ::fcntl(g_stop_pipe[1], F_SETFL, ::fcntl(g_stop_pipe[1], F_GETFL) | O_NONBLOCK);
   SetStopHandler(OnStopSignal);
-  // The calling thread may have them blocked; the threads started from here inherit its mask.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   // Its own task, so that a start-up step that waits (ZooKeeper, the address discovery, the
   // control-group pauses) does not hold the stop up.
-  if (!common::Go("stop", [onStop = std::move(onStop)](std::stop_token) {
-        WaitForStopSignal();
-        onStop();
+  if (!common::Go("stop", [](std::stop_token) {
+        const std::string name = WaitForStopSignal();
+        common::Exit(0, [&name] { WriteStopLines(name); });
       }))
     SetStopHandler(SIG_DFL);
+  // Blocked since the first step of main, so that a signal before now waited for the handler.
+  // The threads started from here inherit the calling thread's mask.
+  UnblockStopSignals();
 }
 
 void HoldIfStopping() {
-  if (g_stopping.load()) Hold();
+  if (common::Stopping()) Hold();
 }
 
 void Hold() {

@@ -21,11 +21,18 @@ std::string FormatStartTime(const timespec& wall, double since_start_s);
 // Appends "agent start time: <time>\n" to "fatal.log" under `logdir`; failures are logged.
 void catchFatalInfo(const std::string& logdir);
 
+// Blocks SIGINT, SIGTERM and SIGQUIT on the calling thread (main's first step), so that one sent
+// before they are taken waits for the handler instead of ending the process by default.
+void BlockStopSignals();
+// Gives them their default effect back (the upload mode, which is not stopped but killed).
+void UnblockStopSignals();
+
 // Takes SIGINT, SIGTERM and SIGQUIT from now on, whatever the start-up thread is doing: a task
 // waits for the first, writes "[main] stop begin.Signal: ..." on the console (and the log file,
-// once there is one), then runs `onStop`, which ends the process. Later signals change nothing.
-// Without a task for it the signals keep their default effect.
-void TakeStopSignals(std::function<void()> onStop);
+// once there is one, within kStopLineBound) and ends the process with status 0 through
+// common::Exit, which runs the stop's steps. Later signals change nothing. Without a task for
+// it the signals keep their default effect.
+void TakeStopSignals();
 
 // Called by the start-up thread between its steps: once the stop has begun, start-up goes no
 // further, and this does not return (the stop ends the process).
@@ -43,6 +50,11 @@ inline constexpr std::chrono::seconds kStopBound{5};
 inline constexpr std::chrono::seconds kStopSendGrace{3};
 // Commands still running get this long between SIGTERM and SIGKILL.
 inline constexpr std::chrono::seconds kStopCommandGrace{1};
+// The stop's line in the log file is written within this time of the stop's beginning, or not.
+inline constexpr std::chrono::seconds kStopLineBound{1};
+// Passes still collecting once the queue was written are waited for until then, so that the
+// points they bring too late are counted among those dropped.
+inline constexpr std::chrono::seconds kStopLateGrace{4};
 
 // Runs the steps side by side, each on a task of its own; true when every one has run and
 // returned by `deadline`. Steps still running then are left to the end of the process; a step

@@ -204,7 +204,8 @@ void ReceiveData::Stop() {
   timer_.Stop();
 }
 
-int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDeadline) {
+int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDeadline,
+                                  std::chrono::steady_clock::time_point lateDeadline) {
   stop_.request_stop();
   {
     std::lock_guard lock(mu_);
@@ -248,8 +249,19 @@ int64_t ReceiveData::StopAndSpill(std::chrono::steady_clock::time_point sendDead
   if (n > 0 && toGray) store_(rs.Datadirgray, items_);
   items_.Clear();
   pending_.store(0, std::memory_order_relaxed);
+  batch.unlock();
+  // A pass that was still collecting (a call that the stop cannot cut short) hands over too
+  // late to be written; it is waited for a little longer, so that its points are counted.
+  {
+    std::unique_lock lock(mu_);
+    quiet_.wait_until(lock, lateDeadline, [&] { return passes_ == 0 && producers_ == 0; });
+  }
   const int64_t dropped = stopDropped_.load() + (toMain ? 0 : n);
-  if (!rs.Enabled) cvlog::WARNF("[cache][StopAndSpill] resend disabled, {} points dropped", dropped);
+  if (!rs.Enabled) {
+    cvlog::WARNF("[cache][StopAndSpill] resend disabled, {} points dropped", dropped);
+  } else if (dropped > 0) {
+    cvlog::WARNF("[cache][StopAndSpill] {} points dropped", dropped);
+  }
   return dropped;
 }
 

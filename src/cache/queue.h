@@ -118,9 +118,13 @@ class ReceiveData : public cron::PointSink {
   // a failed one. Then every point still held (queue, with the passes that waited for room, and
   // pending batch, in order) is written to the resend files as a batch whose tries all failed
   // on both paths would be: with resend.enabled false it is dropped and one WARN line gives the
-  // number dropped at the stop. Returns that number. May block on a sender that does not return
-  // or a write that hangs: the caller bounds it.
-  int64_t StopAndSpill(std::chrono::steady_clock::time_point sendDeadline);
+  // number dropped at the stop. Passes still under way then are waited for until lateDeadline
+  // (not before sendDeadline): what they bring is dropped, and counted. One WARN line gives the
+  // number dropped whenever it is not 0, and always with resend.enabled false. Returns that
+  // number. May block on a sender that does not return or a write that hangs: the caller
+  // bounds it.
+  int64_t StopAndSpill(std::chrono::steady_clock::time_point sendDeadline,
+                       std::chrono::steady_clock::time_point lateDeadline = {});
 
   // Points waiting in the queue (takes the queue lock).
   int64_t Queued();

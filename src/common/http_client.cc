@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/stop.h"
+
 namespace agent::common {
 
 namespace {
@@ -19,6 +21,9 @@ bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_' || c == '~';
 }
+
+// Called about once a second and at every progress of the exchange, connecting included.
+int EndAtTheStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return Stopping() ? 1 : 0; }
 
 }  // namespace
 
@@ -43,6 +48,9 @@ void FollowingGet(CURL* curl, std::chrono::milliseconds timeout) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout.count())));
+  // A wait that outlasts the stop would hold the pass or the task it serves past it.
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, EndAtTheStop);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 std::string UrlHost(const std::string& url) {

@@ -17,7 +17,8 @@ namespace agent::common {
 CURL* NewCurl(const std::string& url);
 
 // Makes the exchange a GET that follows up to ten redirects, never to a scheme other than http
-// or https, and ends after `timeout` (at least a millisecond: 0 would mean never).
+// or https, and ends after `timeout` (at least a millisecond: 0 would mean never), or within
+// about a second of the stop (common::Stopping), as aborted by its callback.
 void FollowingGet(CURL* curl, std::chrono::milliseconds timeout);
 
 // The host of url as libcurl reads it (an IPv6 address keeps its brackets); empty when url is

@@ -1,7 +1,11 @@
 #include "common/stop.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace agent::common {
@@ -11,6 +15,8 @@ namespace {
 std::atomic<bool> g_stopping{false};
 std::mutex g_mu;
 std::condition_variable g_cv;
+std::function<void(int)> g_steps;  // set once, before any Exit
+std::atomic<std::chrono::steady_clock::rep> g_began{0};
 
 }  // namespace
 
@@ -19,6 +25,7 @@ bool BeginStop() {
   {
     std::lock_guard lock(g_mu);
     first = !g_stopping.exchange(true);
+    if (first) g_began.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   g_cv.notify_all();
   return first;
@@ -26,10 +33,36 @@ bool BeginStop() {
 
 bool Stopping() { return g_stopping.load(); }
 
+std::chrono::steady_clock::time_point StopBegan() {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_began.load()));
+}
+
 bool WaitForStop(std::chrono::milliseconds timeout) {
   if (g_stopping.load()) return true;
   std::unique_lock lock(g_mu);
   return g_cv.wait_for(lock, timeout, [] { return g_stopping.load(); });
+}
+
+void SetExitSteps(std::function<void(int status)> steps) {
+  std::lock_guard lock(g_mu);
+  g_steps = std::move(steps);
+}
+
+void Exit(int status, const std::function<void()>& first) {
+  if (!BeginStop()) {
+    // The stop under way ends the process, with the status of whoever began it.
+    for (;;) ::pause();
+  }
+  if (first) first();
+  std::function<void(int)> steps;
+  {
+    std::lock_guard lock(g_mu);
+    steps = g_steps;
+  }
+  if (steps) steps(status);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 void ResetStopForTest() {

@@ -1,10 +1,14 @@
-// The process's stop mark: set once, when the stop of the process (a stop signal, or an exit that
-// runs the stop's steps) begins, before any of its steps. Whatever must not start or wait any
-// more once the agent is stopping (a command, a pass, a collector's wait, a profile) reads this
-// one mark, so that no two parts of the agent disagree on whether the stop has come.
+// The process's stop mark and its end. The mark is set once, when the stop of the process (a
+// stop signal, or an exit that some failure orders) begins, before any of its steps; whatever
+// must not start or wait any more once the agent is stopping (a command, a pass, a collector's
+// wait, a profile) reads this one mark, so that no two parts of the agent disagree on whether
+// the stop has come. Every end of the process from then on goes through Exit, so that the
+// stop's steps (the points held to the resend files, the commands ended, the log flushed) run
+// exactly once, whichever comes first.
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace agent::common {
 
@@ -14,6 +18,19 @@ bool BeginStop();
 bool Stopping();
 // Waits up to `timeout` for the mark; true when it is set.
 bool WaitForStop(std::chrono::milliseconds timeout);
+// When the mark was set (monotonic time): every bound of the stop counts from there.
+std::chrono::steady_clock::time_point StopBegan();
+
+// The stop's steps, run by Exit with its status before the process ends; they bound their own
+// time. Installed once by main, before anything can call Exit; none: Exit only ends.
+void SetExitSteps(std::function<void(int status)> steps);
+
+// Ends the process with `status` after the stop's steps. The first caller (a stop signal, a
+// failed reload, a listener that failed) sets the mark, runs `first` (its own lines) and the
+// steps, and ends with its status; a caller that comes while they run waits for that end, so
+// the first status stands. Standard output and error are flushed; static destructors do not
+// run, since other threads still work.
+[[noreturn]] void Exit(int status, const std::function<void()>& first = {});
 
 // Tests only: clears the mark.
 void ResetStopForTest();

@@ -16,6 +16,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "common/json.h"
+#include "common/stop.h"
 #include "log/logger.h"
 
 namespace agent::config {
@@ -346,8 +347,7 @@ void LoadConfig(const std::string& cfg, bool flag) {
   Status st = TryLoadConfig(Holder(), cfg);
   if (!st.ok()) {
     CONSOLE("{}", st.message());
-    std::fflush(stderr);
-    std::_Exit(1);
+    common::Exit(1);
   }
   if (flag) CONSOLE("[INFO][config][LoadConfig] read config file: {} success", cfg);
 }

@@ -19,6 +19,7 @@
 
 #include "common/console.h"
 #include "common/file.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
 
@@ -102,11 +103,8 @@ std::string Connect(int fd, const addrinfo& ai, Clock::time_point deadline) {
   }
 }
 
-[[noreturn]] void DefaultExit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+// After the stop's steps: the discovery's repeat fails long after the queue exists.
+[[noreturn]] void DefaultExit(int status) { common::Exit(status); }
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "common/duration.h"
 #include "common/random.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
 
@@ -36,12 +37,15 @@ bool RunPass(const std::vector<funcs::NamedCollector>& fns, int64_t sec, Collect
   auto wall = env.clock.Now();
   auto start = env.clock.Monotonic();
   std::vector<funcs::Point> points;
+  // The process's mark is set before the stop's steps begin, the queue's by its step: a
+  // collector that a stop refused is seen as such whichever step came first.
+  auto stopping = [&env] { return common::Stopping() || env.sink.Stopping(); };
   for (const auto& f : fns) {
     // The rest would start commands that the stop refuses, and the stop waits for this pass.
-    if (env.sink.Stopping()) break;
+    if (stopping()) break;
     funcs::Points got = f.fn();
     if (!got) {
-      if (env.sink.Stopping()) break;  // cut short by the stop, not failed
+      if (stopping()) break;  // cut short by the stop, not failed
       cvlog::ERRORF("[cron][collect] items is nil, func name: {}\n", f.name);
       continue;
     }

@@ -17,6 +17,7 @@
 
 #include "common/file.h"
 #include "common/http_client.h"
+#include "common/stop.h"
 #include "log/logger.h"
 #include "sys/cmd.h"
 #include "sys/process.h"
@@ -231,6 +232,8 @@ Points AgentCollector::AgentMetrics() {
 Points AgentCollector::AgentAddrResolution() {
   const std::string addr = config::Or0(env_.cfg->Get()->Plugin).Wget;
   const double v = CheckAddr(addr, env_.addrTimeout) ? 0 : 1;
+  // Cut short by the stop: not a failure of the address, and nothing to report.
+  if (common::Stopping()) return std::nullopt;
   env_.gauges->agent_address_resolution.Set(v);
   return std::vector<Point>{NewMetricValue("sys.host.agent.addr.resolution", v, kGauge)};
 }

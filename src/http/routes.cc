@@ -12,6 +12,7 @@
 #include "app/options.h"
 #include "common/console.h"
 #include "common/json.h"
+#include "common/stop.h"
 #include "define/metrics.h"
 #include "http/intake.h"
 #include "http/metrics.h"
@@ -23,14 +24,13 @@ namespace agent::http {
 
 namespace {
 
+// The process's end after the stop's steps, so that what the queue holds is written first.
 void Exit(const RouteEnv& env, int status) {
   if (env.exit) {
     env.exit(status);
     return;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
+  common::Exit(status);
 }
 
 std::string JsonString(std::string_view s) {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
 
@@ -90,7 +91,10 @@ Registry& Reg() {
 
 bool Register(pid_t pid) {
   std::lock_guard lock(Reg().mu);
-  if (Reg().stopping) return false;
+  // The process's mark is set before the stop's steps begin, this one's by StopCommands: a
+  // command refused by either is the stop's, and the collect loop, which reads the process's
+  // mark, sees it as such.
+  if (Reg().stopping || common::Stopping()) return false;
   Reg().live.insert(pid);
   return true;
 }
@@ -102,6 +106,7 @@ void Unregister(pid_t pid) {
 }
 
 bool Stopping() {
+  if (common::Stopping()) return true;
   std::lock_guard lock(Reg().mu);
   return Reg().stopping;
 }

@@ -165,6 +165,46 @@ TEST(BinarySignals, AStopDuringStartUpEndsWithZeroAtOnce) {
   EXPECT_EQ(p.out().find("[main] start agent success"), std::string::npos) << p.out();
 }
 
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' when stopped, ...).
+char ProcessState(pid_t pid) {
+  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+// A signal sent as soon as the agent runs, before it has taken the signals (while it still
+// initialises and parses its options), waits for the handler and is a stop like any other. The
+// agent is frozen in that window, signalled, and let go.
+TEST(BinarySignals, ASignalBeforeTheyAreTakenIsAStop) {
+  TempDir dir;
+  testing::RefusingPort zk;
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": "127.0.0.1:)" + std::to_string(zk.port()) + R"(",)"
+                                           R"("limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
+                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+  bool caught = false;
+  for (int tries = 0; tries < 20 && !caught; ++tries) {
+    Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+    // The agent's own mask holds back the three alone; one that holds back every signal is a
+    // passing one (the spawn before its exec, the runtime's start), which lets them through again.
+    auto held = [&] { return p.Blocks({SIGINT, SIGTERM, SIGQUIT}) && !p.Blocks({SIGHUP}); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!held() && !p.Catches({SIGTERM}) && std::chrono::steady_clock::now() < end) {
+    }
+    p.Signal(SIGSTOP);
+    testing::Eventually([&] { return ProcessState(p.pid()) == 'T'; });
+    // Missed: the handler is in already, and this start shows nothing.
+    if (p.Catches({SIGTERM}) || !held()) continue;
+    caught = true;
+    p.Signal(SIGTERM);
+    p.Signal(SIGCONT);
+    EXPECT_EQ(p.ExitStatus(std::chrono::seconds(6)), 0) << p.err();
+    EXPECT_NE(p.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("[main] stopping agent ok\n"), std::string::npos) << p.err();
+  }
+  EXPECT_TRUE(caught) << "no start was seen with the signals blocked and not yet caught";
+}
+
 TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   TempDir dir;
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"

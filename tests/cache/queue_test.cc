@@ -975,6 +975,48 @@ TEST_F(QueueTest, StopWaitsForAPassUnderWayOnlyUntilTheSendDeadline) {
   EXPECT_EQ(StoredBatches().size(), 1u);
 }
 
+// A pass that hands over after the queue was written (a collector in a call that the stop cannot
+// cut short) is waited for a little longer, and its points are counted in the stop's WARN line,
+// whether resend is on or off.
+TEST_F(QueueTest, StopCountsThePointsOfAPassThatHandsOverAfterTheQueueWasWritten) {
+  struct Case {
+    const char* name;
+    bool resend;
+    int64_t dropped;
+    const char* line;
+  } cases[] = {
+      {"resend enabled", true, 4, "[cache][StopAndSpill] 4 points dropped"},
+      {"resend disabled", false, 9, "[cache][StopAndSpill] resend disabled, 9 points dropped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Configure([&](config::GlobalConfig& cfg) { cfg.Resender->Enabled = c.resend; });
+    ClearStored();
+    auto rd = Make(100);
+    auto queued = Pass("queued-before-the-stop", 5);
+    rd->AddPass(queued);
+    ASSERT_TRUE(rd->BeginPass());
+    agent::testing::LogWindow log;
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t dropped = -1;
+    std::thread stop([&] { dropped = rd->StopAndSpill(t0 + std::chrono::milliseconds(200), t0 + seconds(60)); });
+    // Well after the send deadline, when the queue has been written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    auto late = Pass("too-late-for-the-files", 4);
+    rd->AddPass(late);
+    rd->EndPass();
+    stop.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));  // not held to the late deadline
+    EXPECT_EQ(dropped, c.dropped);
+    const auto stored = StoredBatches();
+    ASSERT_EQ(stored.size(), c.resend ? 1u : 0u);
+    if (c.resend) EXPECT_EQ(stored[0].metrics, Metrics("queued-before-the-stop", 5));
+    const std::string text = log.Text();
+    EXPECT_EQ(Count(text, c.line), 1u) << text;
+    EXPECT_EQ(Count(text, "points dropped"), 1u) << text;
+  }
+}
+
 TEST_F(QueueTest, StopCutsARetryPauseShortAndWritesTheBatchAsFailed) {
   Configure([](config::GlobalConfig& cfg) {
     cfg.Package->Size = 2;

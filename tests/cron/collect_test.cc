@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/stop.h"
 #include "common/task.h"
 #include "fake_clock.h"
 #include "log/log_window.h"
@@ -128,6 +129,23 @@ TEST_F(CollectTest, StopLetsNoPassBeginAndEndsOneUnderWayAfterItsCollector) {
   std::stop_source never;
   collect(never.get_token(), 1, fns, env_);
   EXPECT_EQ(called, 0);
+}
+
+// The command runner and the loop read one stop mark: a collector whose command the stop refused
+// is the stop's business even before the queue has heard of the stop.
+TEST_F(CollectTest, ACollectorRefusedAtTheProcessStopIsNoError) {
+  int called = 0;
+  std::vector<funcs::NamedCollector> fns = {
+      {"funcs.Before", [&] { ++called; return funcs::Points(std::vector{P("collected-before-the-stop")}); }},
+      {"funcs.RefusedAtTheStop", [&] { ++called; common::BeginStop(); return funcs::Points(); }},
+      {"funcs.After", [&] { ++called; return funcs::Points(std::vector{P("never-collected")}); }}};
+  agent::testing::LogWindow log;
+  EXPECT_TRUE(RunPass(fns, 1, env_));
+  common::ResetStopForTest();
+  EXPECT_EQ(called, 2);
+  ASSERT_EQ(sink_.points.size(), 1u);
+  EXPECT_EQ(sink_.points[0].metric(), "collected-before-the-stop");
+  EXPECT_EQ(log.Text().find("items is nil"), std::string::npos) << log.Text();
 }
 
 TEST_F(CollectTest, AddressIsReadForEachPass) {

@@ -1,10 +1,15 @@
-// A stop of the agent binary while the transfer servers refuse everything, after a long outage
-// and during start-up: every point counted as collected before the signal is in the resend files
-// once the agent has ended, and the stop writes no error line of its own.
+// A stop of the agent binary while the transfer servers refuse everything, after a long outage,
+// during start-up, during a collector's wait, and the end that a failed reload orders: every
+// point counted as collected before the signal is in the resend files once the agent has ended,
+// and the stop writes no error line of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -77,15 +82,18 @@ class StopTest : public ::testing::Test {
                          R"("http": {"enabled": true, "listen_port": )" + std::to_string(port_) + "},");
   }
 
-  // Signals the agent and checks the stop: status 0 within the bound, and its two lines.
-  void StopAndCheck(Process& agent) {
+  // Signals the agent and checks the stop: status 0 within the bound, and its two lines. Gives
+  // how long the stop took.
+  std::chrono::steady_clock::duration StopAndCheck(Process& agent) {
     const auto t0 = std::chrono::steady_clock::now();
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.ExitStatus(seconds(6)), 0) << agent.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(6));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, seconds(6));
     EXPECT_NE(agent.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << agent.err();
     EXPECT_NE(agent.err().find("[main] stopping agent ok\n"), std::string::npos) << agent.err();
     EXPECT_EQ(StopErrors(Logs(dir_ / "log")), "");
+    return took;
   }
 
   testing::ZkServer zk_;
@@ -115,6 +123,74 @@ TEST_F(StopTest, DuringStartUpWhatWasCollectedIsInTheResendFiles) {
   StopAndCheck(agent);
   EXPECT_EQ(agent.out().find("[main] start agent success"), std::string::npos) << agent.out();
   EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+}
+
+// A failed reload ends the process with status 1, as always, but only after the stop's steps:
+// what the queue and the pending batch held is in the resend files.
+TEST_F(StopTest, AFailedReloadWritesTheQueueBeforeItEndsWithOne) {
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", seconds(60))) << agent.err();
+  // Points held in the queue, and the outage met by a send.
+  ASSERT_TRUE(testing::Eventually([&] { return peer_.CallCount(testpeer::Method::kUpdate) > 0; }, seconds(60)));
+  int64_t counted = -1;
+  ASSERT_TRUE(testing::Eventually([&] { return (counted = CountedSoFar(port_)) > 100; }, seconds(60))) << counted;
+  testing::WriteFile(dir_ / "cfg.json", R"({"transfer": {"interval": "not a number"}})");
+  httplib::Client c("127.0.0.1", port_);
+  c.set_connection_timeout(2);
+  c.set_read_timeout(10);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto res = c.Get("/api/reload");  // the process ends without an answer
+  EXPECT_EQ(agent.ExitStatus(seconds(6)), 1) << agent.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(6));
+  EXPECT_NE(agent.err().find("parse config file: " + (dir_ / "cfg.json") + " fail"), std::string::npos) << agent.err();
+  EXPECT_EQ(agent.err().find("[main] stopping agent ok"), std::string::npos) << agent.err();
+  EXPECT_EQ(peer_.AcceptedPoints(testpeer::Method::kUpdate), 0);
+  EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+}
+
+// A collector that waits on an address that takes the connection and never answers: the stop ends
+// the wait, so that the pass does not hold the stop to the send deadline and hand over after the
+// queue was written; the pass reports no failure that it did not see.
+TEST_F(StopTest, TheStopEndsTheWaitOfACollectorUnderWay) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  // The address check every second; the other groups at their usual minute.
+  testing::WriteConfig(dir_, zk_.connStr(), R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60})",
+                       R"({"size": 100, "frequency": 5, "queuelen": 1000})", 3600, 1,
+                       R"("plugin": {"wget": "http://127.0.0.1:)" + std::to_string(ntohs(a.sin_port)) +
+                           R"(/never/answered"}, "http": {"enabled": true, "listen_port": )" + std::to_string(port_) + "},");
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  // Each check waits 5 s for its answer; the second connection is a pass that began after the
+  // first ended with its point.
+  std::vector<int> taken;
+  ASSERT_TRUE(testing::Eventually([&] {
+    pollfd p{silent, POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) taken.push_back(::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC));
+    return taken.size() >= 2;
+  }, seconds(60))) << agent.err();
+  std::this_thread::sleep_for(seconds(1));
+  const auto took = StopAndCheck(agent);
+  // Before, the pass held the stop to the send deadline (3 s) and its point was lost unsaid.
+  EXPECT_LT(took, seconds(3));
+  const std::string logs = Logs(dir_ / "log");
+  EXPECT_EQ(logs.find("points dropped"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("items is nil, func name: funcs.AgentAddrResolution"), std::string::npos) << logs;
+  // The pass that ended with its 5-s wait has its point in the files.
+  int64_t checks = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "resend")) {
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("sys.host.agent.addr.resolution") != std::string::npos) ++checks;
+  }
+  EXPECT_GE(checks, 1);
+  for (int fd : taken) ::close(fd);
+  ::close(silent);
 }
 
 }  // namespace

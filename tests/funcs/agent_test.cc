@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/stop.h"
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
 #include "netns.h"
@@ -358,6 +359,45 @@ TEST_F(ProbeServer, AddrResolutionFromTheConfiguredAddress) {
     EXPECT_LT(took, milliseconds(3000)) << c.wget;
     EXPECT_EQ(GaugeValue(g.agent_address_resolution, {}), c.value);
   }
+  ::close(silent);
+}
+
+// The stop ends the check's wait for an address that never answers, and the collector, cut short,
+// reports nothing: not a failure of the address that it did not see.
+TEST(AddrResolutionAtTheStop, TheWaitEndsAndNothingIsReported) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  config::ConfigHolder cfg;
+  auto parsed = config::ParseConfig(fmt::format(R"({{"Plugin": {{"wget": "http://127.0.0.1:{}/never/answered"}}}})",
+                                                ntohs(a.sin_port)));
+  ASSERT_TRUE(parsed.ok());
+  cfg.Install(parsed.value(), "");
+  Gauges g;
+  g.agent_address_resolution.Set(7);
+  AgentEnv env;
+  env.cfg = &cfg;
+  env.gauges = &g;
+  env.addrTimeout = milliseconds(60000);
+  AgentCollector col(env);
+  std::thread stop([] {
+    std::this_thread::sleep_for(milliseconds(500));
+    common::BeginStop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  const Points got = col.AgentAddrResolution();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  stop.join();
+  common::ResetStopForTest();
+  EXPECT_FALSE(got.has_value());
+  EXPECT_GE(took, milliseconds(500));
+  EXPECT_LT(took, milliseconds(10000));  // about a second after the stop, not the minute asked
+  EXPECT_EQ(GaugeValue(g.agent_address_resolution, {}), 7);
   ::close(silent);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/stop.h"
 #include "common/task.h"
 
 #include "funcs/cmd_out.h"
@@ -184,6 +185,20 @@ void StopScenario() {
 TEST(CmdStopDeathTest, StopEndsEveryGroupAndStartsNothingMore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StopScenario(), ::testing::ExitedWithCode(0), "stopped");
+}
+
+// The process's stop mark is set before the stop's steps: from then on no command starts, and the
+// refusal says the stop caused it, before the runner's own step has run.
+TEST(CmdStop, TheProcessStopMarkAloneRefusesAStart) {
+  common::BeginStop();
+  auto late = Command::Shell("echo started after the stop began");
+  late->Start();
+  RunResult r = CmdRunWithTimeout(late, seconds(10), 12);
+  common::ResetStopForTest();
+  EXPECT_TRUE(r.err.IsStopping()) << r.err.message();
+  EXPECT_NE(r.err.message().find("the agent is stopping"), std::string::npos) << r.err.message();
+  EXPECT_TRUE(late->Stdout().empty());
+  EXPECT_EQ(LiveCommands(), 0u);
 }
 
 TEST(CmdRun, LargeOutputIsDrainedWhileRunning) {
