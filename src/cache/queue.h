@@ -56,6 +56,8 @@ using StoreFn = std::function<void(const std::string& directory, const Batch& it
 
 inline constexpr int64_t WindowsCount = 10;  // sends between two judgements
 inline constexpr int64_t FailPercent = 1;    // integer share of failed tries that opens a window
+// Memory per queued point, the upper end of the figure measured above, to estimate a full queue.
+inline constexpr int64_t kBytesPerQueuedPoint = 270;
 
 // Back-off counters and windows. All atomic: the judgement runs outside the batch lock and can
 // overlap the next send.

@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "cache/queue.h"
 #include "common/console.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -128,6 +131,21 @@ std::optional<int64_t> MemLimitBytes(int32_t limitMemoryMB) {
   return static_cast<int64_t>(limitMemoryMB) * 1048576;
 }
 
+std::optional<uint64_t> ResidentKB(std::string_view status) {
+  common::LineViews lines(status);
+  for (std::string_view line; lines.Next(&line);) {
+    if (!line.starts_with("VmRSS:")) continue;
+    line.remove_prefix(6);
+    size_t digits = line.find_first_not_of(" \t");
+    if (digits == std::string_view::npos) return std::nullopt;
+    uint64_t kb = 0;
+    auto [end, ec] = std::from_chars(line.data() + digits, line.data() + line.size(), kb);
+    if (ec != std::errc() || end == line.data() + digits) return std::nullopt;
+    return kb;
+  }
+  return std::nullopt;
+}
+
 void removeFile(const std::string& wholePath) {
   if (!common::IsExist(wholePath)) return;
   if (::remove(wholePath.c_str()) != 0) {
@@ -228,6 +246,15 @@ void CGroups::SetPriority(int pid, int nice) {
   cvlog::INFOF("[cgroup][SetPriority] succeed to set nice: {}\n", nice);
 }
 
+common::Result<uint64_t> CGroups::ResidentMB() {
+  std::string path = env_.root + "/proc/self/status";
+  auto text = common::ToString(path);
+  if (!text.ok()) return text.status();
+  std::optional<uint64_t> kb = ResidentKB(text.value());
+  if (!kb) return common::Status::Error("no VmRSS in " + path);
+  return (*kb + 1023) / 1024;
+}
+
 void CGroups::StartCGroup(uint64_t memTotal) {
   Pause();
   SetPriority(env_.pid, NICE);
@@ -245,6 +272,27 @@ void CGroups::StartCGroup(uint64_t memTotal) {
     cvlog::WARNF("[cgroup][StartCGroup] limit.memory is {}, below 1: memory limit not applied\n", limit.Memory);
     mem_switch_ = false;
   }
+  // The kernel ends the whole process, as kill -9 would, once the group reaches its limit; what
+  // the agent holds comes to count against the group as it allocates anew, so a limit that this
+  // would fill is refused rather than written.
+  std::optional<int64_t> residentMB;
+  if (mem_switch_) {
+    if (memTotal > kBigHostMemKB) memBytes = kBigHostLimitBytes;
+    int64_t limitMB = *memBytes / 1048576;
+    auto rss = ResidentMB();
+    if (rss.ok()) {
+      residentMB = static_cast<int64_t>(rss.value());
+    } else {
+      cvlog::WARNF("[cgroup][StartCGroup] resident size unknown, {}: memory limit not checked\n",
+                   rss.status().message());
+    }
+    if (residentMB && limitMB < *residentMB + kMemMarginMB) {
+      cvlog::ERRORF("[cgroup][StartCGroup] memory limit {} MB is below the agent's resident size {} MB plus {} MB: "
+                    "memory limit not applied\n",
+                    limitMB, *residentMB, kMemMarginMB);
+      mem_switch_ = false;
+    }
+  }
   if (!cpu_switch_ && !mem_switch_) return;
 
   if (common::Status st = findCGroupsMountPoint(); !st.ok()) {
@@ -259,9 +307,16 @@ void CGroups::StartCGroup(uint64_t memTotal) {
         cvlog::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, bytes);
       } else {
         cvlog::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
-        bytes = kBigHostLimitBytes;
       }
     }
+    // The queue grows to its capacity while the transfer servers cannot be reached.
+    int64_t points = std::max<int64_t>(config::Or0(cfg->Package).Queuelen, 0);
+    int64_t queueMB = points / 1048576 * cache::kBytesPerQueuedPoint +
+                      ((points % 1048576) * cache::kBytesPerQueuedPoint + 1048575) / 1048576;
+    if (residentMB && *residentMB + queueMB > bytes / 1048576)
+      cvlog::WARNF("[cgroup][StartCGroup] memory limit {} MB is below the agent's resident size {} MB plus a full "
+                   "queue of {} points (about {} MB): reaching it ends the agent and loses the queue\n",
+                   bytes / 1048576, *residentMB, points, queueMB);
     LimitMem(dir_mem_, bytes);
   }
   AddTask(std::to_string(env_.pid));

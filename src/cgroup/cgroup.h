@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/status.h"
@@ -21,10 +22,16 @@ inline constexpr int NICE = -5;
 // Hosts with more memory than this (kB) get the fixed 1 GiB limit below.
 inline constexpr uint64_t kBigHostMemKB = 133169152;
 inline constexpr int64_t kBigHostLimitBytes = 1073741824;
+// Room a memory limit must leave above the agent's resident size when it joins the group (MB). A
+// fixed amount, since what comes after does not grow with that size: the commands and plugins
+// that run in the group (a few MB each), batches and upload buffers, and the page cache of the
+// log and resend files. Measured at default settings the agent holds 24 to 29 MB at that point
+// and grows by under 1 MB in two minutes of 1-s collection; a full queue is warned of apart.
+inline constexpr int64_t kMemMarginMB = 32;
 
 // What the steps touch, handed in so that tests stay off the real hierarchy and priority.
 struct Env {
-  std::string root;                // prefix of "/proc/self/mounts" and of the mount points in it; "" in production
+  std::string root;                // prefix of the /proc/self files read and of the mount points; "" in production
   common::Clock* clock = nullptr;  // the 2-s pauses
   int pid = 0;                     // the process given the priority and moved into the groups
   std::function<common::Status(int pid, int nice)> set_priority;
@@ -46,6 +53,8 @@ std::string int8ToStr(const char (&arr)[N]) { return int8ToStr(arr, N); }
 std::optional<int64_t> CpuQuotaUs(double limitCpu);
 // The memory limit in bytes for limit.memory (MB); none below 1.
 std::optional<int64_t> MemLimitBytes(int32_t limitMemoryMB);
+// The resident size in kB from the text of /proc/<pid>/status (its VmRSS line); none without one.
+std::optional<uint64_t> ResidentKB(std::string_view status);
 
 // Removes a file or an empty directory when something is there; the outcome is logged.
 void removeFile(const std::string& wholePath);
@@ -63,7 +72,9 @@ class CGroups {
   // Start-up step 21: after 2 s, removes the agent's group directories left by an earlier run.
   void DeleteCGroupsMountPoint();
   // Start-up step 22: after 2 s, the priority, then the limits and the membership of the groups
-  // whose switch is on and whose limit is set (1 or more); memTotal in kB, 0 when unknown.
+  // whose switch is on and whose limit is set (1 or more); memTotal in kB, 0 when unknown. A
+  // memory limit below the resident size (root + "/proc/self/status") plus kMemMarginMB is not
+  // applied; one that a full queue would reach is applied with a warning.
   void StartCGroup(uint64_t memTotal);
 
   // Sets CGroupDir and the two group directories from the first "cgroup" mount.
@@ -82,6 +93,8 @@ class CGroups {
 
  private:
   void Pause();
+  // The resident size of this process in MB, rounded up.
+  common::Result<uint64_t> ResidentMB();
 
   config::ConfigHolder& holder_;
   Env env_;

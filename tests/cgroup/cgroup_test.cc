@@ -32,6 +32,21 @@ constexpr const char* kMounts =
     "cgroup /sys/fs/cgroup/cpu cgroup rw,relatime,cpu 0 0\n"
     "cgroup /sys/fs/cgroup/memory cgroup rw,relatime,memory 0 0\n";
 
+// The status text of an agent holding rssKB, in the kernel's layout.
+std::string Status(uint64_t rssKB) {
+  return "Name:\tagent\nUmask:\t0022\nState:\tS (sleeping)\nVmPeak:\t  912344 kB\nVmSize:\t  912344 kB\n"
+         "VmHWM:\t   " + std::to_string(rssKB + 512) + " kB\nVmRSS:\t   " + std::to_string(rssKB) +
+         " kB\nRssAnon:\t    9876 kB\nThreads:\t41\n";
+}
+
+// Lines at WARN and ERROR.
+Lines Complaints(const Lines& log) {
+  Lines out;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(out),
+               [](const std::string& l) { return l.rfind("[WARN]", 0) == 0 || l.rfind("[ERROR]", 0) == 0; });
+  return out;
+}
+
 bool Has(const Lines& lines, const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
 bool HasPrefix(const Lines& lines, const std::string& prefix) {
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -42,6 +57,7 @@ class CGroupTest : public ::testing::Test {
   void SetUp() override {
     RestartLogger();
     WriteMounts(kMounts);
+    WriteStatus(Status(20480));  // 20 MB
   }
   void TearDown() override { (void)cvlog::StartLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG"); }
 
@@ -49,6 +65,7 @@ class CGroupTest : public ::testing::Test {
     fs::create_directories(root_ / "proc/self");
     WriteFile(root_ / "proc/self/mounts", text);
   }
+  void WriteStatus(const std::string& text) { WriteFile(root_ / "proc/self/status", text); }
   void Configure(const std::string& json) {
     auto cfg = config::ParseConfig(json);
     ASSERT_TRUE(cfg.ok()) << cfg.status().message();
@@ -122,6 +139,21 @@ TEST(CGroupValues, MemoryInMegabytesAndRefusedBelowOne) {
   EXPECT_EQ(MemLimitBytes(INT32_MAX), int64_t{INT32_MAX} * 1048576);
   EXPECT_EQ(MemLimitBytes(0), std::nullopt);
   EXPECT_EQ(MemLimitBytes(-1), std::nullopt);
+}
+
+TEST(CGroupValues, ResidentSizeFromTheStatusText) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> kb;
+  } cases[] = {
+      {Status(28576), 28576},
+      {"VmRSS:\t 7 kB", 7},  // the last line, without an end
+      {"VmHWM:\t    1704 kB\nRssAnon:\t     112 kB\n", std::nullopt},
+      {"VmRSS:\t\nVmData:\t     360 kB\n", std::nullopt},
+      {"VmRSS:\t    none kB\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResidentKB(c.text), c.kb) << c.text;
 }
 
 TEST(CGroupValues, TextStopsAtTheFirstZeroByte) {
@@ -281,7 +313,7 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
   struct Case {
     const char* config;
     std::map<std::string, std::string> files;
-    Lines warns;
+    Lines complaints;
   } cases[] = {
       {"{}", {},
        {"[WARN][cgroup][StartCGroup] limit.cpu is 0, below 1: cpu limit not applied",
@@ -297,10 +329,9 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
       {R"({"limit": {"cpu": 1.5, "memory": 1}})",
        {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
         {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "1000"},
-        {"/cpu/tarvik3_agent/cgroup.procs", "4242"},
-        {"/memory/tarvik3_agent/memory.limit_in_bytes", "1048576"},
-        {"/memory/tarvik3_agent/cgroup.procs", "4242"}},
-       {}},
+        {"/cpu/tarvik3_agent/cgroup.procs", "4242"}},
+       {"[ERROR][cgroup][StartCGroup] memory limit 1 MB is below the agent's resident size 20 MB plus 32 MB: "
+        "memory limit not applied"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
@@ -312,11 +343,109 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(out, c.files.empty() ? "" : "add pid 4242\n");
-    Lines log = Logged(), warns;
-    std::copy_if(log.begin(), log.end(), std::back_inserter(warns), [](const std::string& l) { return l.rfind("[WARN]", 0) == 0; });
-    EXPECT_EQ(warns, c.warns);
+    EXPECT_EQ(Complaints(Logged()), c.complaints);
     EXPECT_EQ(priority_calls_.size(), 1u);
     priority_calls_.clear();
+  }
+}
+
+// The kernel ends the agent once its group holds the limit, and what the agent holds at the
+// join comes to count there: a limit it would fill at once is not written.
+TEST_F(CGroupTest, MemoryLimitBelowTheResidentSizeIsNotApplied) {
+  const std::string kProcs = "/memory/tarvik3_agent/cgroup.procs", kLimit = "/memory/tarvik3_agent/memory.limit_in_bytes";
+  const std::map<std::string, std::string> kCpu = {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+                                                  {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "20000"},
+                                                  {"/cpu/tarvik3_agent/cgroup.procs", "4242"}};
+  struct Case {
+    const char* limit;
+    uint64_t rssKB;
+    uint64_t mem_total;
+    std::map<std::string, std::string> files;
+    Lines complaints;
+  } cases[] = {
+      // 40,000 kB is 40 MB rounded up: 72 MB is the least limit applied.
+      {R"({"cpu_disable": true, "memory": 71})", 40000, 0, {},
+       {"[ERROR][cgroup][StartCGroup] memory limit 71 MB is below the agent's resident size 40 MB plus 32 MB: "
+        "memory limit not applied"}},
+      {R"({"cpu_disable": true, "memory": 72})", 40000, 0, {{kLimit, "75497472"}, {kProcs, "4242"}}, {}},
+      // The processor limit and its group stay.
+      {R"({"cpu": 20, "memory": 8})", 20480, 67108864, kCpu,
+       {"[ERROR][cgroup][StartCGroup] memory limit 8 MB is below the agent's resident size 20 MB plus 32 MB: "
+        "memory limit not applied"}},
+      // On a big host the limit checked is the 1 GiB that would be written.
+      {R"({"cpu_disable": true, "memory": 4096})", 1024000, 268435456, {},
+       {"[ERROR][cgroup][StartCGroup] memory limit 1024 MB is below the agent's resident size 1000 MB plus 32 MB: "
+        "memory limit not applied"}},
+      {R"({"cpu_disable": true, "memory": 4096})", 20480, 268435456, {{kLimit, "1073741824"}, {kProcs, "4242"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.rssKB));
+    fs::remove_all(root_ / "sys");
+    Configure(std::string(R"({"limit": )") + c.limit + "}");
+    WriteStatus(Status(c.rssKB));
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(c.mem_total);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
+    EXPECT_EQ(Written(), c.files);
+    EXPECT_EQ(fs::exists(Cg("/memory/tarvik3_agent")), c.files.count(kLimit) == 1);  // no group for a refused limit
+    EXPECT_EQ(Complaints(Logged()), c.complaints);
+  }
+}
+
+// Without the figure the limit is written unchecked, and the log says so.
+TEST_F(CGroupTest, UnknownResidentSizeLeavesTheLimitUnchecked) {
+  struct Case {
+    const char* status;  // null: no file
+    std::string complaint;
+  } cases[] = {
+      {nullptr, "[WARN][cgroup][StartCGroup] resident size unknown, open " + (root_ / "proc/self/status") +
+                    ": No such file or directory: memory limit not checked"},
+      {"Name:\tagent\nVmSize:\t  912344 kB\nRssAnon:\t    9876 kB\n",
+       "[WARN][cgroup][StartCGroup] resident size unknown, no VmRSS in " + (root_ / "proc/self/status") +
+           ": memory limit not checked"},
+  };
+  Configure(R"({"limit": {"cpu_disable": true, "memory": 8}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.complaint);
+    fs::remove_all(root_ / "sys");
+    fs::remove(root_ / "proc/self/status");
+    if (c.status) WriteStatus(c.status);
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "8388608");
+    EXPECT_EQ(Complaints(Logged()), Lines{c.complaint});
+  }
+}
+
+// A queue that fills during an outage can take the agent to its limit: said once at start.
+TEST_F(CGroupTest, FullQueueBeyondTheLimitIsWarnedOf) {
+  struct Case {
+    int64_t queuelen;
+    const char* warn;  // empty: none
+  } cases[] = {
+      {10000, ""},
+      // 310,689 points of 270 bytes are just below 80 MB, which with 20 MB fill the 100 MB.
+      {310689, ""},
+      {310690, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a full "
+               "queue of 310690 points (about 81 MB): reaching it ends the agent and loses the queue"},
+      {INT64_MAX, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a "
+                  "full queue of 9223372036854775807 points (about 2374945115996160 MB): reaching it ends the agent "
+                  "and loses the queue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queuelen);
+    fs::remove_all(root_ / "sys");
+    Configure(R"({"limit": {"cpu_disable": true, "memory": 100}, "package": {"size": 100, "frequency": 5, "queuelen": )" +
+              std::to_string(c.queuelen) + "}}");
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "104857600");  // applied all the same
+    EXPECT_EQ(Complaints(Logged()), *c.warn ? Lines{c.warn} : Lines{});
   }
 }
 
@@ -458,6 +587,12 @@ TEST(CGroupSystem, MountPointOfThisHost) {
   }
   EXPECT_TRUE(common::IsExist(g.CGroupDir())) << g.CGroupDir();
   EXPECT_EQ(g.CGroupDirCpu(), g.CGroupDir() + "/cpu/tarvik3_agent");
+}
+
+TEST(CGroupSystem, ResidentSizeOfThisProcess) {
+  std::optional<uint64_t> kb = ResidentKB(ReadFile("/proc/self/status"));
+  ASSERT_TRUE(kb.has_value());
+  EXPECT_GT(*kb, 1024u);  // a test binary holds more than 1 MB
 }
 
 TEST(CGroupSystem, KernelReleaseAndPriorityOfAnotherProcess) {
