@@ -19,8 +19,10 @@ void WriteJson(common::JsonWriter& w, const KlogConf& c) {
 
 int KlogConfCache::UpdateKlogConfCache(const tarvik3::KernelLogConfResponse& rsp) {
   if (rsp.klogconfs().empty()) {
-    // An empty answer is taken for a server-side hiccup: the rules in use stay.
-    cvlog::ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: {}", rsp.sessionid());
+    // An empty answer is taken for a server-side hiccup: the rules in use stay. Its session id is
+    // the server's text, escaped so that it can neither end the line nor pass for the next one.
+    cvlog::ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: {}",
+                  cvlog::Excerpt(rsp.sessionid(), 4096));
     return 0;
   }
   auto items = std::make_shared<std::vector<KlogConf>>();

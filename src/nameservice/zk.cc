@@ -20,6 +20,8 @@ using common::Result;
 using common::Status;
 using std::chrono::milliseconds;
 
+std::string Logged(std::string_view text) { return cvlog::Excerpt(text, 4096); }
+
 std::string ZkStateName(int state) {
   switch (state) {
     case StateUnknown: return "StateUnknown";
@@ -248,14 +250,14 @@ Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
-      return Status::Error(fmt::format("address {}: invalid port", entry));
+      return Status::Error(fmt::format("address {}: invalid port", Logged(entry)));
     // Every entry must resolve: the client library would skip a bad one without a word.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (res) ::freeaddrinfo(res);
-    if (rc != 0) return Status::Error(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
+    if (rc != 0) return Status::Error(fmt::format("lookup {}: {}", Logged(host), ::gai_strerror(rc)));
     out.push_back(colon == std::string::npos ? entry + ":2181" : entry);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -270,12 +272,14 @@ ZkPool::ZkPool(ZkConnector connect, common::Clock& clock) : connect_(std::move(c
 namespace {
 
 std::string ServerList(const std::string& connStr) {
+  // Escaped before it is split, which leaves the commas: the cut bounds the whole list.
+  const std::string text = Logged(connStr);
   std::string out = "[";
   size_t start = 0;
   for (bool first = true;; first = false) {
-    size_t comma = connStr.find(',', start);
+    size_t comma = text.find(',', start);
     if (!first) out += ' ';
-    out += connStr.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    out += text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

@@ -85,7 +85,9 @@ auto HbsCall(const Lines& l, const std::string& ip, Req& req, Call call, ReqBody
   auto client = proto::NewHeartBeaterClient(got.conn->C);
   auto ans = call(client, ctx, req);
   if (!ans.ok()) {
-    cvlog::ERRORF(fmt::runtime(l.failed), addr, ans.status().message());
+    // The server chooses the error's text: escaped, so that it can neither end the line nor pass
+    // for the next one.
+    cvlog::ERRORF(fmt::runtime(l.failed), addr, cvlog::Excerpt(ans.status().message(), 4096));
   } else if (l.responseLevel == cvlog::Linfo) {
     cvlog::INFOF(fmt::runtime(l.response), addr, respBody(ans.value()));
   } else if (cvlog::DebugEnabled()) {

@@ -58,6 +58,20 @@ TEST(KlogCache, AnAnswerWithoutRulesKeepsTheRulesAndLogsItsSession) {
             std::string::npos);
 }
 
+// The session id is the server's text: a line feed in it must not start a line of its own.
+TEST(KlogCache, ASessionIdWithALineFeedIsLoggedEscapedOnItsOwnLine) {
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by the heartbeat server";
+  KlogConfCache cache;
+  testing::LogWindow log;
+  EXPECT_EQ(cache.UpdateKlogConfCache(Answer({}, "hbs-session\n" + forged)), 0);
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR][config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: hbs-session\\x0a" +
+                      forged + "\n"),
+            std::string::npos)
+      << text;
+}
+
 TEST(KlogCache, AReaderKeepsTheListItTookWhileNewRulesAreInstalled) {
   KlogConfCache cache;
   cache.UpdateKlogConfCache(Answer({"a", "b", "c", "d", "e"}));

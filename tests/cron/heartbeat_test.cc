@@ -215,6 +215,42 @@ TEST_F(HbsJobTest, RuleRefreshFillsTheCacheOnlyFromAnswersWithRules) {
         << n;
 }
 
+// The server chooses its error's text: a line feed in it must not start a line of its own in the
+// jobs' lines either.
+TEST_F(HbsJobTest, TheServersErrorTextIsLoggedEscapedOnTheJobsLines) {
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by the heartbeat server";
+  const struct {
+    Method method;
+    std::function<void(std::stop_token)> job;
+    std::string line;
+  } cases[] = {
+      {Method::kHeartbeatAlive,
+       [&](std::stop_token stop) { UpdateHeartbeatAlive(stop, config::Holder(), clock); },
+       "[ERROR][cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count 1: "},
+      {Method::kKernelLogConf,
+       [&](std::stop_token stop) {
+         config::KlogConfCache cache;
+         std::atomic<bool> inited{false};
+         UpdateKlogConf(stop, config::Holder(), clock, cache, inited);
+       },
+       "[ERROR][cron][UpdataKlogConf] klog config update failed in count 1: "},
+  };
+  for (const auto& c : cases) {
+    testing::ClearHbsPool();
+    StoppingPeer sp(c.method, 1);
+    ASSERT_TRUE(sp.peer.start_status().ok());
+    sp.peer.SetFailure(c.method, grpc::StatusCode::UNAVAILABLE, "hbs is down\n" + forged);
+    testing::ListHeartbeatServers({&sp.peer});
+    testing::UseHbsConfig("127.0.0.2");
+    testing::LogWindow log;
+    c.job(sp.stop.get_token());
+    std::string text = log.Text();
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+    const std::string line = c.line + "rpc error: code = Unavailable desc = hbs is down\\x0a" + forged + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
+}
+
 TEST_F(HbsJobTest, VersionReportRetriesEverySecondUntilTakenThenEnds) {
   Peer peer;
   ASSERT_TRUE(peer.start_status().ok());

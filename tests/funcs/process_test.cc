@@ -104,6 +104,33 @@ TEST(ProcessMatch, EndedProcessIsSkippedAndNoArgumentReachesTheLog) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
+// A process chooses its command line and the heartbeat server the watched names: a line feed in
+// either must not start a line of its own in the log.
+TEST(ProcessMatch, CommandAndWatchedNamesAreLoggedEscapedOnTheirOwnLines) {
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by a local process";
+  TempDir dir;
+  std::filesystem::create_directories(dir / "proc/700");
+  testing::WriteFile(dir / "proc/700/cmdline", "/usr/bin/daemon\n" + forged + std::string("\0--flag\0", 8));
+  FakeClock clock;
+  MonitorProcessList list;
+  list.Set({Watch("absent-daemon\n" + forged, 1)});
+  ProcessCpuTable cpu;
+  Gauges g;
+  ProcessWatcher w(dir.path(), clock, list, cpu, g, 100, 4096);
+  LogWindow log;
+  Points pts = w.ProcessMetricsSafe();
+  ASSERT_TRUE(pts.has_value());
+  EXPECT_EQ(pts->size(), 1u);  // the name's alive point, 0
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+  for (const std::string& line : {
+           "[DEBUG]getInfoByProcName pid:700, cmd:daemon\\x0a" + forged + "\n",
+           "[DEBUG]getInfoByProcName cmd target daemon\\x0a" + forged + "\n",
+           "[INFO][funcs][ProcessMetricsSafe] get process bytes empty: absent-daemon\\x0a" + forged + "\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST(ProcessMatch, OtherReadErrorsFailTheMatch) {
   TempDir dir;
   std::filesystem::copy(kRoot, dir.path(), std::filesystem::copy_options::recursive);

@@ -270,6 +270,50 @@ TEST_F(Relay, FailedForwardAnswersItsTableAndIsCounted) {
   EXPECT_EQ(text.find(kMiniToken), std::string::npos);
 }
 
+// The mini host chooses the session id and the servers their errors' text: a line feed in either
+// must not start a line of its own in the log.
+TEST_F(Relay, SessionIdsAndServerErrorsAreLoggedEscapedOnTheirOwnLines) {
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by a peer";
+  const std::string session = "mini-host-session\\n" + forged;  // as JSON writes it
+  const std::string shown = "\\x0a" + forged;
+  // The upload's own lines also show the transfer server's error: only the relay's line is looked
+  // at for it, by a text of its own.
+  const std::string byTransfer = "[2026-01-01 00:00:00.2] [ERROR][main] FORGED by the transfer server";
+  peer.SetFailure(Method::kUpdate, grpc::StatusCode::INTERNAL, "transfer is down\n" + byTransfer);
+  for (Method m : {Method::kHeartbeatAlive, Method::kMonitorItems, Method::kKernelLogConf})
+    peer.SetFailure(m, grpc::StatusCode::UNAVAILABLE, "hbs is down\n" + forged);
+  const struct {
+    const char* path;
+    std::string body;
+    std::string line;
+  } cases[] = {
+      {"/upload", Body({Record("a.b.c", "mini-1", 0)}, session),
+       "[ERROR][http][Upload4MiniHost]mini-host-session" + shown + ", check data failed, <nil>, data: "},
+      {"/upload", Body({Record("a.b.c", "mini-1", 1700000000)}, session),
+       "[ERROR][Upload4MiniHost]mini-host-session" + shown + ", " + kAgentIp +
+           "-minihost ThirdPartUpload failed, err: rpc error: code = Internal desc = transfer is down\\x0a" +
+           byTransfer + "\n"},
+      {"/heartbeat", "{}",
+       "[ERROR][http][Heartbeat4MiniHost] Send heartbeat info failed, err: rpc error: code = Unavailable desc = hbs "
+       "is down" + shown + "\n"},
+      {"/process", "{}",
+       "[ERROR][http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: rpc error: code = Unavailable "
+       "desc = hbs is down" + shown + "\n"},
+      {"/klog", "{}",
+       "[ERROR][http][KLogConfMiniHost] get raw data error: rpc error: code = Unavailable desc = hbs is down" + shown +
+           "\n"},
+  };
+  for (const auto& c : cases) {
+    agent::testing::LogWindow log;
+    auto res = Post(c.path, c.body);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 400) << c.path;
+    std::string text = log.Text();
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << c.path << "\n" << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << c.line << "\n" << text;
+  }
+}
+
 TEST_F(Relay, NullRecordIsAFaultAnswered500AndTheRelayGoesOn) {
   auto res = Post("/upload", Body({Record("a.b.c", "mini-1", 1700000000), "null"}));
   ASSERT_TRUE(res);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log_window.h"
 #include "nameservice/node_content.h"
 #include "tcp_relay.h"
 #include "testutil.h"
@@ -66,6 +67,23 @@ TEST_F(NameServiceTest, FirstFetchSkipsWhatDoesNotDecodeOrIsNoAddress) {
   ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
   EXPECT_EQ(Ips("transferns"), (std::vector<std::string>{"10.0.0.1", "10.0.0.3"}));
   EXPECT_EQ(names_->waiting(), 1);
+}
+
+// A line that a writer of name nodes would like the log to show as the agent's own.
+const std::string kForged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by a name node";
+
+TEST_F(NameServiceTest, AnAddressWithALineFeedIsLoggedEscapedOnItsOwnLine) {
+  ASSERT_TRUE(admin_->Create(node_ + "/a", EncodedNameNode("10.0.0.7\n" + kForged, 8080)));
+  ASSERT_TRUE(admin_->Create(node_ + "/b", EncodedNameNode("10.0.0.8", 8080)));
+  agent::testing::LogWindow log;
+  ASSERT_TRUE(names_->FetchZkName(server_->connStr(), "transferns", node_).ok());
+  EXPECT_EQ(Ips("transferns"), std::vector<std::string>{"10.0.0.8"});
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("\n" + kForged), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR][name_container][FetchZkName] invalid instance address, fullNode=" + node_ +
+                      "/a, ip=10.0.0.7\\x0a" + kForged + "\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(NameServiceTest, EachChangeGivesOneRefetchAndOneNewWatch) {
@@ -143,6 +161,26 @@ TEST(NameServiceUnreachable, StartUpGoesOnWithAnEmptyTable) {
   EXPECT_LT(took, std::chrono::seconds(15));
   EXPECT_EQ(table->GetName("transferns").status().message(), "shortname to zk node empty");
   EXPECT_EQ(names->waiting(), 0);
+}
+
+// The connection string can be set through the local API: every line of a refresh that names it,
+// or names an entry of it, shows it escaped.
+TEST(NameServiceRunTimeEnsemble, AConnectionStringWithALineFeedIsLoggedEscaped) {
+  auto* names = Kept(new NameService(*Kept(new NameContainer()), *Kept(new ZkPool())));
+  // The forged line's colons leave a port that is no number: the string fails before any lookup.
+  const std::string conn = "127.0.0.1:1\n" + kForged;
+  const std::string shown = "127.0.0.1:1\\x0a" + kForged;
+  agent::testing::LogWindow log;
+  names->updateListNames(conn, {{"transferns", "/ns/t"}});
+  std::string text = log.Text();
+  EXPECT_EQ(text.find("\n" + kForged), std::string::npos) << text;
+  for (const std::string& line : {
+           "[ERROR]connect zk server[\"[" + shown + "]\"] failed:address " + shown + ": invalid port\n",
+           "[ERROR][name_container][FetchZkName] get zk instance error, connStr= " + shown + "\n",
+           "[ERROR][nameservice][updateNames]fetch node name error: address " + shown + ": invalid port, zk server: " +
+               shown + ", short name: transferns\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
 TEST(NameServiceNames, ShortNamesFromTheConfiguration) {

@@ -42,6 +42,17 @@ const std::vector<CallCase>& AllCalls() {
   return calls;
 }
 
+// The start of a call's failure line, up to the error, for a call to the server at addr.
+std::string FailureLine(const std::string& call, const std::string& addr) {
+  const std::map<std::string, std::string> lines = {
+      {"MinePlugins", "[grpc][MinePlugins] sync my plugins from hbs " + addr + " failed: "},
+      {"MineHeartbeatAlive", "[grpc][MineHeartbeatAlive]get response from hbs " + addr + " failed: "},
+      {"MineKernelLogKeywords", "[grpc][MineKernelLogKeywords] get response from hbs " + addr + " failed: "},
+      {"ReportVersion", "[grpc][ReportVersion] failed: "},
+  };
+  return lines.at(call);
+}
+
 class HeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,19 +239,29 @@ TEST_F(HeartbeatTest, PluginAndVersionCallsLogTheirTextForms) {
 
 TEST_F(HeartbeatTest, FailedCallsLogTheirLineAndHandTheConnectionBack) {
   testing::ListHeartbeatServers({&a});
-  const std::map<std::string, std::string> failureLine = {
-      {"MinePlugins", "[grpc][MinePlugins] sync my plugins from hbs " + a.address() + " failed: "},
-      {"MineHeartbeatAlive", "[grpc][MineHeartbeatAlive]get response from hbs " + a.address() + " failed: "},
-      {"MineKernelLogKeywords", "[grpc][MineKernelLogKeywords] get response from hbs " + a.address() + " failed: "},
-      {"ReportVersion", "[grpc][ReportVersion] failed: "},
-  };
   for (const auto& k : AllCalls()) {
     a.SetFailure(testpeer::Service::kHeartBeater, grpc::StatusCode::UNAVAILABLE, "hbs is down", 1);
     testing::LogWindow log;
     auto st = k.call("127.0.0.2");
     EXPECT_EQ(st.message(), "rpc error: code = Unavailable desc = hbs is down") << k.name;
-    EXPECT_NE(log.Text().find(failureLine.at(k.name) + st.message()), std::string::npos) << k.name;
+    EXPECT_NE(log.Text().find(FailureLine(k.name, a.address()) + st.message()), std::string::npos) << k.name;
     EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{a.address(), 1}})) << k.name;
+  }
+}
+
+// The server chooses its error's text: a line feed in it must not start a line of its own.
+TEST_F(HeartbeatTest, TheServersErrorTextIsLoggedEscapedOnItsOwnLine) {
+  testing::ListHeartbeatServers({&a});
+  const std::string forged = "[2026-01-01 00:00:00.1] [ERROR][main] FORGED by the heartbeat server";
+  for (const auto& k : AllCalls()) {
+    a.SetFailure(testpeer::Service::kHeartBeater, grpc::StatusCode::UNAVAILABLE, "hbs is down\n" + forged, 1);
+    testing::LogWindow log;
+    EXPECT_FALSE(k.call("127.0.0.2").ok()) << k.name;
+    std::string text = log.Text();
+    EXPECT_EQ(text.find("\n" + forged), std::string::npos) << k.name << "\n" << text;
+    const std::string line =
+        FailureLine(k.name, a.address()) + "rpc error: code = Unavailable desc = hbs is down\\x0a" + forged + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
 
