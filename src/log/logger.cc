@@ -90,7 +90,7 @@ void Logger::Output(std::string_view reqId, int lvl, int calldepth, std::string_
   if (!task_.started()) {
     // No thread could be had for the writer: every line is written on its caller's thread.
     std::lock_guard write(mu_);
-    WriteLine(line);
+    if (out_ >= 0) WriteLine(line);
     return;
   }
   std::unique_lock lock(qmu_);
@@ -119,6 +119,12 @@ void Logger::Stop() {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+  if (!task_.started()) {
+    // Its callers write, so nothing is queued: the file is closed here, as no task will.
+    std::lock_guard write(mu_);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 }
 
 void Logger::WriteLine(const std::string& line) {
@@ -160,7 +166,10 @@ void Logger::Run(std::stop_token stop) {
 
 std::shared_ptr<Logger> New(int out, std::string prefix, int flag) {
   auto l = std::make_shared<Logger>(Logger::Key{}, out, std::move(prefix), flag);
-  l->task_ = common::Task("cvlog-writer", [p = l.get()](std::stop_token stop) { p->Run(stop); });
+  // A refusal reported through the log would come back here, into the lock of the rotating
+  // logger that is making this writer: the console hears of it instead.
+  l->task_ = common::Task(
+      "cvlog-writer", [p = l.get()](std::stop_token stop) { p->Run(stop); }, common::Task::Refusal::kConsole);
   return l;
 }
 

@@ -88,7 +88,8 @@ class Logger {
   void SetOutputLevel(int lvl);
   void SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromString(word)); }
   // Writer: asks the writer task to write what is queued, close the output and end; returns at
-  // once. Rotating: stops the RotateLogger, which waits for its writer.
+  // once (without a writer task, closes the output). Rotating: stops the RotateLogger, which
+  // waits for its writer.
   void Stop();
 
  private:
@@ -114,7 +115,9 @@ class Logger {
   common::Task task_;  // last: ends before the members it uses go
 };
 
-// A writer logger on out (owned) at level Ldebug with its writer task running.
+// A writer logger on out (owned) at level Ldebug with its writer task running; when no thread
+// can be had, it writes on its callers' threads and says so on the console, never through
+// itself.
 std::shared_ptr<Logger> New(int out, std::string prefix, int flag);
 // A rotating logger over NewRotateLogger(dir, prefix, suffix, sizeMB MB), level Ldebug.
 common::Result<std::shared_ptr<Logger>> NewRotate(const std::string& dir, const std::string& prefix,
