@@ -90,6 +90,14 @@ void ReportThroughTheLog(std::string_view line) {
   std::_Exit(why.empty() ? 0 : 1);
 }
 
+// Reads what the pipe holds now.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 TEST(LogHeader, MicrosecondsAreNotPadded) {
   struct Case {
     int us;
@@ -303,6 +311,42 @@ TEST(LogWithoutThreadsDeathTest, LoggingAndStartingReturnAndTellOnlyTheConsole) 
         ::testing::ExitedWithCode(0), refusal)
         << c.name;
   }
+}
+
+TEST(LogCutLine, TheNextLineBeginsOnALineOfItsOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  // Without a thread the writer writes on the caller's thread: each line is out when Output returns.
+  common::SetThreadMaker(NoThread);
+  auto l = New(fds[1], "", Ldefault);
+  common::SetThreadMaker(nullptr);
+
+  // More than the pipe holds: the head goes out and the rest is refused, as on a full disk.
+  l->Output("", Linfo, 2, std::string(static_cast<size_t>(room) + 100, 'x'));
+  std::string got = Drain(fds[0]);
+  ASSERT_EQ(got.size(), static_cast<size_t>(room));
+  l->Output("", Linfo, 2, "after the cut");
+  got += Drain(fds[0]);
+  std::vector<std::string> bodies = Bodies(got);
+  ASSERT_EQ(bodies.size(), 2u) << got.substr(got.size() - 80);
+  EXPECT_EQ(bodies[0], "[INFO]" + std::string(bodies[0].size() - 6, 'x'));
+  EXPECT_EQ(bodies[1], "[INFO]after the cut");
+
+  // A line refused whole leaves nothing to close: the next one gets no blank line before it.
+  const std::string filler = std::string(static_cast<size_t>(room) - 1, 'z') + "\n";
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), room);
+  l->Output("", Linfo, 2, "refused");
+  EXPECT_EQ(Drain(fds[0]), filler);
+  l->Output("", Linfo, 2, "whole");
+  EXPECT_EQ(Bodies(Drain(fds[0])), std::vector<std::string>{"[INFO]whole"});
+
+  l.reset();  // closes its end, as no writer task will
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 TEST(LogRestart, NextLinesGoToTheNewDirectory) {
