@@ -35,7 +35,7 @@ void SetThreadMaker(ThreadMaker maker) {
   g_maker = std::move(maker);
 }
 
-Task::Task(std::string name, Body body) : name_(std::move(name)) {
+Task::Task(std::string name, Body body, Refusal refusal) : name_(std::move(name)) {
   g_live.fetch_add(1, std::memory_order_relaxed);
   // The kernel keeps 15 bytes of a thread's name: enough to tell the tasks apart in top -H and in
   // /proc/<pid>/task, which is how an operator sees which task costs what.
@@ -51,7 +51,8 @@ Task::Task(std::string name, Body body) : name_(std::move(name)) {
   } catch (const std::system_error& e) {
     g_live.fetch_sub(1, std::memory_order_relaxed);
     const std::string line = fmt::format("[common][Task] cannot start task {}: {}", name_, e.what());
-    if (TaskReporter report = g_reporter.load()) {
+    TaskReporter report = refusal == Refusal::kReport ? g_reporter.load() : nullptr;
+    if (report) {
       report(line);
     } else {
       CONSOLE("[ERROR]{}", line);

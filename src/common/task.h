@@ -18,11 +18,15 @@ namespace agent::common {
 class Task {
  public:
   using Body = std::function<void(std::stop_token)>;
+  // Where a task that gets no thread is told of: the reporter, or the console alone. The logger's
+  // own tasks take the console: the reporter logs, and would come back into the logger that is
+  // making the task.
+  enum class Refusal { kReport, kConsole };
 
   Task() = default;
   // Starts body on a new thread; the live count covers it until body returns. Without a thread
   // the body never runs and started() is false.
-  explicit Task(std::string name, Body body);
+  explicit Task(std::string name, Body body, Refusal refusal = Refusal::kReport);
   Task(Task&&) = default;
   Task& operator=(Task&&);
   ~Task();  // requests a stop and waits for the body to return
@@ -52,7 +56,8 @@ using ThreadMaker = std::function<std::jthread(std::function<void(std::stop_toke
 void SetThreadMaker(ThreadMaker maker);
 
 // Where "[common][Task] cannot start task <name>: <error>" goes: main sends it to the log file
-// at ERROR; until a reporter is set (or after a null one), to the console.
+// at ERROR; until a reporter is set (or after a null one), and always for a Refusal::kConsole
+// task, to the console.
 using TaskReporter = void (*)(std::string_view line);
 void SetTaskReporter(TaskReporter reporter);
 

@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,7 +91,7 @@ void Logger::Output(std::string_view reqId, int lvl, int calldepth, std::string_
   if (!task_.started()) {
     // No thread could be had for the writer: every line is written on its caller's thread.
     std::lock_guard write(mu_);
-    WriteLine(line);
+    if (out_ >= 0) WriteLine(line);
     return;
   }
   std::unique_lock lock(qmu_);
@@ -119,18 +120,30 @@ void Logger::Stop() {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+  if (!task_.started()) {
+    // Its callers write, so nothing is queued: the file is closed here, as no task will.
+    std::lock_guard write(mu_);
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+  }
 }
 
 void Logger::WriteLine(const std::string& line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(out_, p, left);
+  std::string closed;
+  if (cut_) closed = "\n" + line;
+  std::string_view text = cut_ ? std::string_view(closed) : std::string_view(line);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(out_, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report it; the line is lost
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n <= 0) {
+      // Nowhere to report it; the line is lost, and what of it went out waits for the next.
+      if (done > 0) cut_ = text[done - 1] != '\n';
+      return;
+    }
+    done += static_cast<size_t>(n);
   }
+  cut_ = false;
 }
 
 void Logger::Run(std::stop_token stop) {
@@ -158,9 +171,25 @@ void Logger::Run(std::stop_token stop) {
   }
 }
 
+namespace {
+
+// A regular file whose last byte is not a line end: a line was cut short before it was opened.
+bool EndsInsideALine(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+}  // namespace
+
 std::shared_ptr<Logger> New(int out, std::string prefix, int flag) {
   auto l = std::make_shared<Logger>(Logger::Key{}, out, std::move(prefix), flag);
-  l->task_ = common::Task("cvlog-writer", [p = l.get()](std::stop_token stop) { p->Run(stop); });
+  l->cut_ = EndsInsideALine(out);
+  // A refusal reported through the log would come back here, into the lock of the rotating
+  // logger that is making this writer: the console hears of it instead.
+  l->task_ = common::Task(
+      "cvlog-writer", [p = l.get()](std::stop_token stop) { p->Run(stop); }, common::Task::Refusal::kConsole);
   return l;
 }
 

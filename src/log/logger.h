@@ -88,7 +88,8 @@ class Logger {
   void SetOutputLevel(int lvl);
   void SetOutputLevelString(std::string_view word) { SetOutputLevel(LevelFromString(word)); }
   // Writer: asks the writer task to write what is queued, close the output and end; returns at
-  // once. Rotating: stops the RotateLogger, which waits for its writer.
+  // once (without a writer task, closes the output). Rotating: stops the RotateLogger, which
+  // waits for its writer.
   void Stop();
 
  private:
@@ -96,9 +97,12 @@ class Logger {
   friend common::Result<std::shared_ptr<Logger>> NewRotate(const std::string&, const std::string&,
                                                            const std::string&, int64_t);
   void Run(std::stop_token stop);
-  void WriteLine(const std::string& line);  // mu_ held
+  // mu_ held. Begins with a line end when the last write was cut short (a full disk), so that
+  // the fragment stands alone instead of taking this line's header into it.
+  void WriteLine(const std::string& line);
 
   std::mutex mu_;  // held while a line is written and while the level changes
+  bool cut_ = false;  // mu_: the output ends inside a line
   const std::string prefix_;
   const int flag_ = Ldefault;
   std::atomic<int> level_{Ldebug};
@@ -114,7 +118,9 @@ class Logger {
   common::Task task_;  // last: ends before the members it uses go
 };
 
-// A writer logger on out (owned) at level Ldebug with its writer task running.
+// A writer logger on out (owned) at level Ldebug with its writer task running; when no thread
+// can be had, it writes on its callers' threads and says so on the console, never through
+// itself. A file that ends inside a line gets a line end before the first new line.
 std::shared_ptr<Logger> New(int out, std::string prefix, int flag);
 // A rotating logger over NewRotateLogger(dir, prefix, suffix, sizeMB MB), level Ldebug.
 common::Result<std::shared_ptr<Logger>> NewRotate(const std::string& dir, const std::string& prefix,

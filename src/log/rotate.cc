@@ -105,7 +105,8 @@ Result<int> RotateLogger::OpenLogf(TimePoint now) {
   Status st = common::EnsureDir(dir_, 0755);
   if (!st.ok()) return st;
   std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
-  int fd = common::OpenAppend(name, 0644);
+  // Readable too, so that the writer can see whether the file ends inside a cut line.
+  int fd = common::OpenForWrite(name, O_RDWR | O_APPEND, 0644);
   if (fd < 0) return common::ErrnoStatus("open", name);
   return fd;
 }

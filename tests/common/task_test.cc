@@ -101,10 +101,13 @@ TEST(TaskThreads, ATaskWithoutAThreadDoesNotStartAndCountsNothing) {
   std::atomic<bool> ran{false};
   Task t("refused-task-with-a-long-name", [&](std::stop_token) { ran = true; });
   const bool went = Go("refused-go", [&](std::stop_token) { ran = true; });
+  // Told on the console alone: the reporter hears nothing of it.
+  Task quiet("refused-quietly", [&](std::stop_token) { ran = true; }, Task::Refusal::kConsole);
   SetThreadMaker(nullptr);
   SetTaskReporter(nullptr);
   EXPECT_FALSE(t.started());
   EXPECT_FALSE(went);
+  EXPECT_FALSE(quiet.started());
   EXPECT_EQ(Reported(), (std::vector<std::string>{
                             "[common][Task] cannot start task refused-task-with-a-long-name: pthread_create: "
                             "Resource temporarily unavailable",

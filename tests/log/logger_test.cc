@@ -7,14 +7,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/task.h"
 #include "log/rotate.h"
 #include "log/log_testutil.h"
 #include "testutil.h"
@@ -42,6 +48,55 @@ std::string Dir(const std::string& name) {
 
 // Today's first file of a logger started with prefix "p_" and suffix ".log".
 std::string FirstFile(const std::string& dir) { return LogName(dir, "p_", ".log", 0); }
+
+// What the system answers when it has no thread to give.
+std::jthread NoThread(std::function<void(std::stop_token)>) {
+  throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+}
+
+// The reporter that start-up sets, counting its calls.
+std::atomic<int> g_reported{0};
+void ReportThroughTheLog(std::string_view line) {
+  g_reported.fetch_add(1);
+  ERRORF("{}", line);
+}
+
+// In a death test's child: runs step on a thread of its own with no thread to be had for tasks
+// and start-up's reporter set, then ends the process, 0 when step returned in time, never reached
+// the reporter and left want in the file. A logger that wedges stays behind in the child.
+[[noreturn]] void StepWithoutThreads(const std::string& tmp, const std::string& dir,
+                                     const std::function<void()>& step, const std::string& want) {
+  common::SetTaskReporter(ReportThroughTheLog);
+  common::SetThreadMaker(NoThread);
+  std::atomic<bool> done{false};
+  std::thread([&] {
+    step();
+    done = true;
+  }).detach();
+  std::string why;
+  if (!Eventually([&] { return done.load(); })) {
+    why = "the step never returned";
+  } else {
+    common::SetThreadMaker(nullptr);
+    common::SetTaskReporter(nullptr);
+    std::string text = ReadFile(FirstFile(dir));
+    if (g_reported.load() != 0) why = "reported through the log";
+    if (text.find(want) == std::string::npos) why += "; not written: " + want + "; file: " + text;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(tmp, ec);  // the child ends without destructors
+  std::fputs((why + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(why.empty() ? 0 : 1);
+}
+
+// Reads what the pipe holds now.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
 
 TEST(LogHeader, MicrosecondsAreNotPadded) {
   struct Case {
@@ -220,6 +275,78 @@ TEST(LogDeathTest, InitLoggerFailurePrintsAndExits255) {
         InitLogger("/dev/null/log", "", "", 0, "");
       },
       ::testing::ExitedWithCode(255), "^Init Logger fail: mkdir /dev/null/log: Not a directory\n");
+}
+
+TEST(LogWithoutThreadsDeathTest, LoggingAndStartingReturnAndTellOnlyTheConsole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* refusal = "cannot start task cvlog-writer: pthread_create: Resource temporarily unavailable";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> before, step;
+    const char* want;
+  } cases[] = {
+      // The line finds its file gone and opens a new one, whose writer gets no thread.
+      {"a line after the file was removed",
+       [](const std::string& dir) {
+         (void)StartLogger(dir, "p_", ".log", 1, "debug");
+         INFO("before the removal");
+         std::filesystem::remove(FirstFile(dir));
+       },
+       [](const std::string&) { ERRORF("after the removal {}", 1); }, "[ERROR]after the removal 1"},
+      {"a start",
+       [](const std::string&) {},
+       [](const std::string& dir) {
+         if (StartLogger(dir, "p_", ".log", 1, "debug").ok()) INFO("first line");
+       },
+       "[INFO]first line"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          TempDir tmp;
+          const std::string dir = tmp / "logs";
+          c.before(dir);
+          StepWithoutThreads(tmp.path(), dir, [&] { c.step(dir); }, c.want);
+        },
+        ::testing::ExitedWithCode(0), refusal)
+        << c.name;
+  }
+}
+
+TEST(LogCutLine, TheNextLineBeginsOnALineOfItsOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int room = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  // Without a thread the writer writes on the caller's thread: each line is out when Output returns.
+  common::SetThreadMaker(NoThread);
+  auto l = New(fds[1], "", Ldefault);
+  common::SetThreadMaker(nullptr);
+
+  // More than the pipe holds: the head goes out and the rest is refused, as on a full disk.
+  l->Output("", Linfo, 2, std::string(static_cast<size_t>(room) + 100, 'x'));
+  std::string got = Drain(fds[0]);
+  ASSERT_EQ(got.size(), static_cast<size_t>(room));
+  l->Output("", Linfo, 2, "after the cut");
+  got += Drain(fds[0]);
+  std::vector<std::string> bodies = Bodies(got);
+  ASSERT_EQ(bodies.size(), 2u) << got.substr(got.size() - 80);
+  EXPECT_EQ(bodies[0], "[INFO]" + std::string(bodies[0].size() - 6, 'x'));
+  EXPECT_EQ(bodies[1], "[INFO]after the cut");
+
+  // A line refused whole leaves nothing to close: the next one gets no blank line before it.
+  const std::string filler = std::string(static_cast<size_t>(room) - 1, 'z') + "\n";
+  ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), room);
+  l->Output("", Linfo, 2, "refused");
+  EXPECT_EQ(Drain(fds[0]), filler);
+  l->Output("", Linfo, 2, "whole");
+  EXPECT_EQ(Bodies(Drain(fds[0])), std::vector<std::string>{"[INFO]whole"});
+
+  l.reset();  // closes its end, as no writer task will
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 TEST(LogRestart, NextLinesGoToTheNewDirectory) {

@@ -128,6 +128,26 @@ TEST(RotateStart, IndexFromTodaysNewestFile) {
   }
 }
 
+TEST(RotateStart, AFileThatEndsInsideALineIsClosedBeforeTheFirstNewLine) {
+  struct Case {
+    std::string had, kept;  // the file's text, and what must stand before the new line
+  } cases[] = {
+      {"", ""},
+      {"[INFO]a whole line before\n", "[INFO]a whole line before\n"},
+      {"[INFO]cut short by a full d", "[INFO]cut short by a full d\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir / "p_202403050.log", c.had);
+    auto rl = NewRotateLogger(dir.path(), "p_", ".log", 1000, Fixed()).value();
+    Put(*rl, 1, 1);
+    rl->Stop();
+    std::string text = ReadFile(dir / "p_202403050.log");
+    ASSERT_EQ(text.substr(0, c.kept.size()), c.kept) << text;
+    EXPECT_EQ(Bodies(text.substr(c.kept.size())), Numbered(1, 1)) << text;
+  }
+}
+
 TEST(RotateStart, CreatesMissingDirectoriesAndTheFirstFileWithoutWriteForOthers) {
   TempDir dir;
   mode_t old = ::umask(0);
