@@ -11,8 +11,8 @@ namespace {
 
 class Transfer final : public Uploader {
  public:
-  common::Status Update(Batch& points, int tryNum) override { return upstream::Update(points, tryNum); }
-  common::Status UpdateGary(Batch& points) override { return upstream::UpdateGary(points); }
+  common::Status Update(Batch& points, int tryNum) override { return upstream::UpdateInParts(points, tryNum); }
+  common::Status UpdateGary(Batch& points) override { return upstream::UpdateGaryInParts(points); }
   void Cancel() override { upstream::CancelUploads(); }
 };
 

@@ -32,7 +32,8 @@ class Uploader {
   virtual void Cancel() {}
 };
 
-// The transfer uploads of the upstream component.
+// The transfer uploads of the upstream component; a batch refused for its size is sent in parts,
+// without the points the server cannot take at all.
 Uploader& TransferUploader();
 
 struct Deps {

@@ -59,6 +59,24 @@ class Fd {
   int fd_;
 };
 
+// The lines a file holds, a last one without its line feed included.
+common::Result<int64_t> CountLines(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return common::ErrnoStatus("open", path);
+  int64_t lines = 0;
+  char last = '\n';
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return common::ErrnoStatus("read", path);
+    if (n == 0) break;
+    lines += std::count(buf, buf + n, '\n');
+    last = buf[n - 1];
+  }
+  return lines + (last == '\n' ? 0 : 1);
+}
+
 }  // namespace
 
 Replay::Replay(Deps deps, ResendStore& store, std::string directory, bool gray, std::atomic<int64_t>* latest)
@@ -218,13 +236,23 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
     const std::string& name = f.name;
     // A name ahead of the clock says nothing of the file's age; its last change does.
     const bool future = NamedInTheFuture(f.n, now, splittime);
-    if (future ? now - f.mtime > retention : now - f.n > retention) {
+    const int64_t age = now - (future ? f.mtime : f.n);
+    if (age > retention) {
       std::string path = directory + "/" + name;
-      // Under the file's lock, so that an append in progress is never cut off.
+      // Under the file's lock, so that an append in progress is never cut off, and the count is
+      // of what goes.
       auto entry = store_.FileEntry(name);
       std::lock_guard lock(entry->fileMu);
-      if (::unlink(path.c_str()) != 0)
+      auto lines = CountLines(path);
+      if (::unlink(path.c_str()) != 0) {
         cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
+      } else if (lines.ok()) {
+        cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, {} lines, {} s old\n", path,
+                     lines.value(), age);
+      } else {
+        cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, lines unknown ({}), {} s old\n", path,
+                     lines.status().message(), age);
+      }
       v.listed = false;
     } else if ((future || now - f.n > splittime) && !store_.GetFileState(name)) {
       out.push_back({f.n, name});

@@ -203,8 +203,8 @@ void ResendStore::StoreThroughBuff(const std::string& path, const Batch& points)
 
   int fd = common::OpenForWrite(path, O_RDWR | O_APPEND, kFileMode);
   if (fd < 0) {
-    cvlog::ERRORF("[cache][storeThroughBuff] failed to open write file: {}\n",
-                  common::ErrnoStatus("open", path).message());
+    cvlog::ERRORF("[cache][storeThroughBuff] failed to open write file: {}, {} points lost\n",
+                  common::ErrnoStatus("open", path).message(), points.size());
     return;
   }
 

@@ -93,7 +93,7 @@ class ResendStore {
 
   // Appends the points, one JSON line each, to the file at path (created 0600 when missing),
   // under the file's lock and with its writing flag set. A short or failed write is cut back to
-  // the size before it; every failure is logged.
+  // the size before it; every failure is logged, with the number of points it lost.
   void StoreThroughBuff(const std::string& path, const Batch& points);
 
   // Sets a file's writing flag (bare name) and restarts its one-hour life.

@@ -5,6 +5,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "common/duration.h"
 #include "common/json.h"
@@ -119,9 +120,18 @@ class Lent {
   B& points_;
 };
 
-}  // namespace
+// The server's refusal of a request past its receive limit, for a request that is past the limit
+// the refusal names. Other ResourceExhausted failures (a quota, an answer past the agent's own
+// limit) say nothing of the request's size.
+bool RefusedForSize(const common::Status& st, const google::protobuf::Message& req) {
+  static const RE2 re(R"(^rpc error: code = ResourceExhausted desc = .*larger than max \(\d+ vs\. (\d+)\))");
+  uint64_t limit = 0;
+  return RE2::PartialMatch(st.message(), re, &limit) && req.ByteSizeLong() > limit;
+}
 
-common::Status Update(Batch& points, int tryNum) {
+// One Update call. With tooLarge given, a refusal for the request's size is told there and left
+// for the caller to log.
+common::Status UpdateOnce(Batch& points, int tryNum, bool* tooLarge) {
   if (points.empty()) return {};
   auto cfg = config::Config();
   const auto& t = config::Or0(cfg->Transfer);
@@ -153,7 +163,9 @@ common::Status Update(Batch& points, int tryNum) {
     auto client = proto::NewTransferClient(got.conn->C);
     auto ans = client.Update(&ctx, req);
     if (!ans.ok()) {
-      cvlog::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", server, ans.status().message());
+      if (tooLarge) *tooLarge = RefusedForSize(ans.status(), req);
+      if (!tooLarge || !*tooLarge)
+        cvlog::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", server, ans.status().message());
       result = ans.status();
     } else {
       auto& st = Stats();
@@ -168,12 +180,18 @@ common::Status Update(Batch& points, int tryNum) {
   return result;
 }
 
+}  // namespace
+
+common::Status Update(Batch& points, int tryNum) { return UpdateOnce(points, tryNum, nullptr); }
+
 namespace {
 
 // An upload on a connection dialled for this one call, through the HTTPS proxy of the
 // environment; fn names the call in its log lines. The points are lent to the request.
+// With tooLarge given, as in UpdateOnce.
 template <class Req, class B, class ReqText, class Call>
-common::Status OneCallUpload(const char* fn, const std::string& addr, B& points, ReqText reqText, Call call) {
+common::Status OneCallUpload(const char* fn, const std::string& addr, B& points, ReqText reqText, Call call,
+                             bool* tooLarge = nullptr) {
   auto cfg = config::Config();
   const auto& t = config::Or0(cfg->Transfer);
   auto ch = DialOneCall(addr);
@@ -193,16 +211,16 @@ common::Status OneCallUpload(const char* fn, const std::string& addr, B& points,
   auto client = proto::NewTransferClient(ch.value());
   auto ans = call(client, ctx, req);
   if (!ans.ok()) {
-    cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", fn, addr, ans.status().message());
+    if (tooLarge) *tooLarge = RefusedForSize(ans.status(), req);
+    if (!tooLarge || !*tooLarge)
+      cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", fn, addr, ans.status().message());
     return ans.status();
   }
   cvlog::INFOF("[grpc][{}] response from transfer: {},body: {}", fn, addr, ResponseJson(ans.value()));
   return {};
 }
 
-}  // namespace
-
-common::Status UpdateGary(Batch& points) {
+common::Status UpdateGaryOnce(Batch& points, bool* tooLarge) {
   std::string addr = GreyAddr();
   if (addr.empty()) {
     cvlog::ERROR("[grpc][UpdateGary] get transfer addr from zk failed:");
@@ -212,8 +230,71 @@ common::Status UpdateGary(Batch& points) {
       "UpdateGary", addr, points, [](const tarvik3::TransferRequest& r) { return proto::TextWithoutToken(r); },
       [](proto::transferClient& c, grpc::ClientContext& ctx, const tarvik3::TransferRequest& r) {
         return c.Update(&ctx, r);
-      });
+      },
+      tooLarge);
 }
+
+// Bytes of a dropped point's text that its log line shows.
+constexpr size_t kLoggedBytes = 200;
+
+// The points left out because the server refused each alone for its size.
+struct Dropped {
+  int64_t n = 0;
+  std::string first;  // the first one, as its log line describes it
+  std::string err;    // the refusal of the first one
+};
+
+// Sends the batch with once(batch, &tooLarge). A batch refused for its size is sent as two
+// halves, each the same way, so that only the points the server cannot take alone are left out
+// (counted in dropped). The first other failure ends the send; the batch is handed back whole and
+// in order, whatever was sent of it.
+template <class Once>
+common::Status SendInParts(Batch& points, Once& once, Dropped& dropped) {
+  bool tooLarge = false;
+  common::Status st = once(points, &tooLarge);
+  if (st.ok() || !tooLarge) return st;
+  if (points.size() == 1) {
+    if (dropped.n++ == 0) {
+      const auto& p = points[0];
+      dropped.first = fmt::format("metric: {}, endpoint: {}, {} bytes", cvlog::Excerpt(p.metric(), kLoggedBytes),
+                                  cvlog::Excerpt(p.endpoint(), kLoggedBytes), p.ByteSizeLong());
+      dropped.err = cvlog::Excerpt(st.message(), kLoggedBytes);
+    }
+    return {};
+  }
+  const int half = points.size() / 2;
+  for (auto [from, to] : {std::pair{0, half}, std::pair{half, points.size()}}) {
+    Batch part;
+    part.Reserve(to - from);
+    for (int i = from; i < to; ++i) *part.Add() = std::move(points[i]);
+    st = SendInParts(part, once, dropped);
+    for (int i = from; i < to; ++i) points[i] = std::move(part[i - from]);
+    if (!st.ok()) return st;
+  }
+  return {};
+}
+
+// SendInParts, with one WARN line for what it left out once the rest was delivered.
+template <class Once>
+common::Status UploadInParts(const char* fn, Batch& points, Once once) {
+  Dropped dropped;
+  common::Status st = SendInParts(points, once, dropped);
+  if (st.ok() && dropped.n > 0)
+    cvlog::WARNF("[grpc][{}] {} points dropped, each too large for the transfer server alone; first: {}, err: {}", fn,
+                 dropped.n, dropped.first, dropped.err);
+  return st;
+}
+
+}  // namespace
+
+common::Status UpdateGary(Batch& points) { return UpdateGaryOnce(points, nullptr); }
+
+common::Status UpdateInParts(Batch& points, int tryNum) {
+  return UploadInParts("Update", points,
+                       [tryNum](Batch& b, bool* tooLarge) { return UpdateOnce(b, tryNum, tooLarge); });
+}
+
+common::Status UpdateGaryInParts(Batch& points) { return UploadInParts("UpdateGary", points, UpdateGaryOnce); }
 
 common::Status StringUpdate(StringBatch& points) {
   std::string addr = MainAddr(config::Or0(config::Config()->Transfer));

@@ -24,6 +24,12 @@ using StringBatch = google::protobuf::RepeatedPtrField<tarvik3::TransferStringRe
 common::Status Update(Batch& points, int tryNum);
 // Grey-release servers (an instance of "transfergray"); an empty batch is sent too.
 common::Status UpdateGary(Batch& points);
+// Update and UpdateGary for the batches the agent keeps (the queue, the replay). A batch that the
+// server refuses for its size is sent in halves, and those likewise, so that only the points it
+// cannot take alone are left out; one WARN line counts them. Ok when the rest was delivered. On
+// any other failure the batch is handed back whole, and a later try sends all of it again.
+common::Status UpdateInParts(Batch& points, int tryNum);
+common::Status UpdateGaryInParts(Batch& points);
 // String-valued points to the main servers.
 common::Status StringUpdate(StringBatch& points);
 // The stop of the process: Update, UpdateGary and StringUpdate calls in flight are cancelled

@@ -121,6 +121,25 @@ TEST_F(ReplayTest, OnlyFilesPastSplitTimeAndNotBeingWrittenAreSent) {
   }
 }
 
+TEST_F(ReplayTest, AFileRemovedUnsentForItsAgeIsLoggedWithItsLineCount) {
+  std::string expired = Old(kRetention + 1, MakePoints(3, "expired"));
+  // Young until the clock steps forward; its last line was cut short.
+  std::string young = Old(100, MakePoints(2, "young"));
+  agent::testing::WriteFile(young, agent::testing::ReadFile(young) + R"({"Metric":"cut)");
+  std::string future = env.main + "/9999999999";
+  WriteResend(env.main, "9999999999", MakePoints(4, "future"));
+  timeval tv[2] = {{kT0 - 100, 0}, {kT0 - 100, 0}};
+  ASSERT_EQ(::utimes(future.c_str(), tv), 0);
+  env.clock.Advance(std::chrono::seconds(kRetention));
+  Make(env.main)->Pass({});
+  EXPECT_TRUE(env.uploader.calls().empty());
+  EXPECT_EQ(Names(env.main), std::vector<std::string>{});
+  const std::string line = "[WARN][cache][getFileNameArr] expired file removed unsent: ";
+  EXPECT_TRUE(LogHas(line + expired + ", 3 lines, " + std::to_string(2 * kRetention + 1) + " s old\n"));
+  EXPECT_TRUE(LogHas(line + young + ", 3 lines, " + std::to_string(kRetention + 100) + " s old\n"));
+  EXPECT_TRUE(LogHas(line + future + ", 4 lines, " + std::to_string(kRetention + 100) + " s old\n"));
+}
+
 TEST_F(ReplayTest, AFutureNamedFileIsReplayedAndRemovedWhileSpillsGoToTheCurrentTime) {
   constexpr int64_t kFar = 9999999999;
   WriteResend(env.main, Name(kFar), MakePoints(3, "far"));

@@ -4,7 +4,11 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "config/config.h"
 #include "connect_proxy.h"
@@ -212,6 +216,122 @@ TEST_F(TransferTest, GreyAndStringUploadsReachTheirServers) {
   nameservice::nameContainer().ClearNameValues("transfergray");
 }
 
+
+// A server that takes requests of up to 64 KiB: a point past its limit is light for the test.
+Peer::Options SmallLimit() {
+  Peer::Options o;
+  o.max_receive_bytes = 64 * 1024;
+  return o;
+}
+
+// Points named <prefix><index>; those at the indexes in `huge` carry 100 kB of tags, more than
+// such a server takes in one request.
+Batch WithHuge(int n, const std::string& prefix, std::set<int> huge) {
+  Batch b = Points(n);
+  for (int i = 0; i < n; ++i) {
+    b[i].set_metric(prefix + std::to_string(i));
+    if (huge.count(i)) b[i].set_tags(std::string(100 * 1000, 't'));
+  }
+  return b;
+}
+
+std::vector<std::string> Metrics(const Batch& b) {
+  std::vector<std::string> out;
+  for (const auto& p : b) out.push_back(p.metric());
+  return out;
+}
+
+std::vector<std::string> Received(const Peer& p) {
+  std::vector<std::string> out;
+  for (const auto& u : p.Updates())
+    for (const auto& m : u.metricvalues()) out.push_back(m.metric());
+  return out;
+}
+
+// Lines of the log that hold every one of the texts.
+size_t LinesWith(const std::string& log, std::initializer_list<std::string> texts) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    n += std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
+  return n;
+}
+
+TEST_F(TransferTest, ABatchRefusedForItsSizeGoesInPartsWithoutThePointsTooLargeAlone) {
+  Peer small(SmallLimit());
+  ASSERT_TRUE(small.start_status().ok());
+  UseConfig(Cfg(small.address()));
+  NameGrey(small.port());
+  static int run = 0;  // names of this run's points, apart from those of a repeat
+  ++run;
+  for (bool grey : {false, true}) {
+    small.Clear();
+    const std::string prefix = "parts-" + std::to_string(run) + (grey ? "-grey-" : "-main-");
+    Batch b = WithHuge(7, prefix, {1, 5});
+    const auto sent = Metrics(b);
+    common::Status st = grey ? UpdateGaryInParts(b) : UpdateInParts(b, 0);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(Metrics(b), sent) << "handed back whole and in order";
+    std::vector<std::string> want;
+    for (int i : {0, 2, 3, 4, 6}) want.push_back(prefix + std::to_string(i));
+    EXPECT_EQ(Received(small), want) << "each other point once, in order";
+
+    std::string log = LogText();
+    const std::string fn = grey ? "UpdateGary" : "Update";
+    EXPECT_TRUE(RE2::PartialMatch(log, "\\[WARN\\]\\[grpc\\]\\[" + fn + "\\] 2 points dropped, each too large for the "
+                                  "transfer server alone; first: metric: " + prefix + "1, endpoint: 127\\.0\\.0\\.2, "
+                                  "100\\d\\d\\d bytes, err: rpc error: code = ResourceExhausted desc = [^\\n]*larger "
+                                  "than max \\(\\d+ vs\\. 65536\\)\\n"))
+        << fn;
+    EXPECT_EQ(LinesWith(log, {"first: metric: " + prefix}), 1u) << "one line";
+    EXPECT_EQ(LinesWith(log, {"[ERROR]", "vs. 65536)"}), 0u) << "a refusal for size is no error";
+  }
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
+
+TEST_F(TransferTest, OtherRefusalsAreNotSplit) {
+  UseConfig(Cfg(peer.address()));
+  struct Case {
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {grpc::StatusCode::UNAVAILABLE, "transfer is down"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded: too many requests"},
+      // Of a request far below the limit it names: not this request's size.
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5000000 vs. 4194304)"},
+  };
+  for (const auto& c : cases) {
+    peer.Clear();
+    peer.SetFailure(testpeer::Service::kTransfer, c.code, c.message);
+    Batch b = WithHuge(4, "refused-", {});
+    common::Status st = UpdateInParts(b, 0);
+    EXPECT_NE(st.message().find(c.message), std::string::npos) << st.message();
+    EXPECT_EQ(peer.CallCount(Method::kUpdate), 1) << c.message;
+    EXPECT_EQ(Metrics(b), Metrics(WithHuge(4, "refused-", {}))) << c.message;
+  }
+}
+
+TEST_F(TransferTest, AFailureAfterPartOfASplitBatchHandsItBackWholeAndDropsNothing) {
+  Peer::Options o = SmallLimit();
+  Peer* self = nullptr;
+  std::atomic<bool> armed{false};
+  // The first part that arrives is taken; every call after it fails.
+  o.observer = [&](const testpeer::Call&, const google::protobuf::Message&) {
+    if (!armed.exchange(true)) self->SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "gone");
+  };
+  Peer small(o);
+  self = &small;
+  ASSERT_TRUE(small.start_status().ok());
+  UseConfig(Cfg(small.address()));
+  Batch b = WithHuge(4, "mid-split-", {2});
+  const auto sent = Metrics(b);
+  common::Status st = UpdateInParts(b, 0);
+  EXPECT_NE(st.message().find("gone"), std::string::npos) << st.message();
+  EXPECT_EQ(Metrics(b), sent);
+  EXPECT_EQ(Received(small), (std::vector<std::string>{"mid-split-0", "mid-split-1", "mid-split-3"}));
+  EXPECT_EQ(small.AcceptedPoints(Method::kUpdate), 2);
+  EXPECT_EQ(LogText().find("first: metric: mid-split-"), std::string::npos);
+}
 
 // One-call uploads to a server off loopback (a name that only the proxy resolves) go through the
 // HTTPS proxy of the environment and through none of the other proxy variables; pooled ones never
