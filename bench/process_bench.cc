@@ -8,6 +8,8 @@
 // and their children's (the commands), the agent's VmRSS and Pss_Anon at the end, and prints
 // per run and per interval, with the spread over the repeats, two ratios: own (agent's threads
 // against the floor's) and total (own and children against the floor's own and children).
+// A run in which the peer receives no point from the agent measured an agent that did not do
+// its work: it fails, shows no figures, counts in no mean, and the benchmark exits 1.
 //
 // Own time is the process's processor clock (clock_getcpuclockid), the sum that utime + stime of
 // /proc/<pid>/stat show in clock ticks, to the nanosecond: it keeps the time of threads that
@@ -490,6 +492,13 @@ std::optional<Run> MeasureOnce(const Options& o, const Setup& s, int interval, i
     std::fprintf(stderr, "process_bench: the agent ended inside the window, see %s\n", agentOut.c_str());
     return std::nullopt;
   }
+  // An agent that delivered nothing skipped the uploads the floor has no share of: its figures
+  // would flatter it.
+  if (r.points == 0) {
+    std::fprintf(stderr, "process_bench: the test peer received no point from the agent in the window, see %s\n",
+                 agentOut.c_str());
+    return std::nullopt;
+  }
   if (!o.keep) fs::remove_all(run);
   return r;
 }
@@ -628,14 +637,19 @@ int main(int argc, char** argv) {
               "(threads)", "threads", "wakes", "VmRSS kB", "PssAnon", "floor own", "children", "wakes", "own", "total",
               "points");
   std::fflush(stdout);
-  bool failed = false;
-  std::vector<std::pair<int, std::vector<Run>>> all;
+  int failed = 0;
+  // Per interval: the runs that count and the number of failed runs.
+  std::vector<std::tuple<int, std::vector<Run>, int>> all;
   for (int interval : o.intervals) {
     std::vector<Run> runs;
+    int intervalFailed = 0;
     for (int n = 0; n < o.repeat; ++n) {
       auto r = MeasureOnce(o, s, interval, n);
       if (!r) {
-        failed = true;
+        ++failed;
+        ++intervalFailed;
+        std::printf("%7d s failed: no figures\n", interval);
+        std::fflush(stdout);
         continue;
       }
       std::printf("%7d s %9.0f %9.0f %9.0f %3zu/%-3zu %7llu %9lld %9lld %9.0f %9.0f %6llu %6.2fx %6.2fx %7lld\n",
@@ -648,16 +662,17 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       if (!r->profiled) runs.push_back(*r);
     }
-    all.emplace_back(interval, std::move(runs));
+    all.emplace_back(interval, std::move(runs), intervalFailed);
   }
   Stop(peer);
   Stop(zk);
   KillChildren();
-  if (!o.keep) fs::remove_all(s.dir);
+  if (!o.keep && failed == 0) fs::remove_all(s.dir);
 
   std::printf("\n(threads: own time the polls saw in threads; threads: alive at the end / seen in the window;\n"
               " wakes: of the threads seen; own: agent own / floor own; total: agent own+children / floor own+children)\n\n");
-  for (const auto& [interval, runs] : all) {
+  for (const auto& [interval, runs, runsFailed] : all) {
+    if (runsFailed > 0) std::printf("interval %d s: %d run(s) failed, left out\n", interval, runsFailed);
     if (runs.empty()) continue;
     double agentOwn = 0, agentChild = 0, floorOwn = 0, floorChild = 0;
     for (const auto& r : runs) {
@@ -685,5 +700,9 @@ int main(int argc, char** argv) {
                 floorChild, total, totLo->total(), totHi->total(), kTotalTarget, total <= kTotalTarget ? "met" : "missed");
   }
   ::close(refusing);
-  return failed ? 1 : 0;
+  if (failed > 0) {
+    std::fprintf(stderr, "process_bench: %d run(s) failed; their files are kept in %s\n", failed, s.dir.c_str());
+    return 1;
+  }
+  return 0;
 }

@@ -7,7 +7,9 @@
 #include <zookeeper/zookeeper.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,7 +29,8 @@ constexpr const char* kUsage =
     "Serves the Transfer and HeartBeater services on a loopback address (default 127.0.0.1:0, a\n"
     "free port), answers every call with success and prints one line per call. Stop with Ctrl-C.\n"
     "With --zk, registers itself under each --register path of that ZooKeeper server (an\n"
-    "ephemeral child that holds its address), so an agent finds it through its name service.\n";
+    "ephemeral child that holds its address, made again when the session expires), so an agent\n"
+    "finds it through its name service.\n";
 
 std::mutex out_mu;
 
@@ -119,39 +122,125 @@ bool SplitHostPort(const std::string& addr, std::string* host, int* port) {
   return true;
 }
 
-// Registers the peer as an instance under each path: parents are made as plain nodes, the
-// instance as an ephemeral child that goes away with this process's session.
-zhandle_t* Register(const std::string& zk, const std::vector<std::string>& paths, const std::string& host, int port) {
-  zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-  zhandle_t* zh = zookeeper_init(zk.c_str(), nullptr, 10000, nullptr, nullptr, ZOO_NO_LOG_CLIENTENV);
-  if (!zh) return nullptr;
-  for (int i = 0; i < 100 && zoo_state(zh) != ZOO_CONNECTED_STATE; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (zoo_state(zh) != ZOO_CONNECTED_STATE) {
-    zookeeper_close(zh);
-    return nullptr;
+// Keeps the peer registered as an instance under each path: parents are made as plain nodes, the
+// instance as an ephemeral child that holds the peer's address and lives as long as the session.
+// When the server expires the session (the peer stopped or stalled past its time-out), the
+// children go with it and a new session makes them again.
+class Registration {
+ public:
+  Registration(std::string zk, std::vector<std::string> paths, const std::string& host, int port)
+      : zk_(std::move(zk)), paths_(std::move(paths)), suffix_("/peer-" + std::to_string(port)) {
+    orvane::qarn::NameNodeContent c;
+    c.set_ip(host);
+    c.set_port(static_cast<uint32_t>(port));
+    data_ = c.SerializeAsString();
   }
-  orvane::qarn::NameNodeContent c;
-  c.set_ip(host);
-  c.set_port(static_cast<uint32_t>(port));
-  std::string data = c.SerializeAsString();
-  for (const auto& path : paths) {
-    for (size_t p = 1; p <= path.size(); ++p) {
-      if (p < path.size() && path[p] != '/') continue;
-      zoo_create(zh, path.substr(0, p).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  // Closing the session removes the nodes at once.
+  ~Registration() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
     }
-    std::string node = path + "/peer-" + std::to_string(port);
-    int rc = zoo_create(zh, node.c_str(), data.data(), static_cast<int>(data.size()), &ZOO_OPEN_ACL_UNSAFE,
-                        ZOO_EPHEMERAL, nullptr, 0);
-    if (rc != ZOK && rc != ZNODEEXISTS) {
-      std::fprintf(stderr, "agent-test-peer: register %s: %s\n", node.c_str(), zerror(rc));
+    cv_.notify_all();
+    if (keeper_.joinable()) keeper_.join();
+    if (zh_) zookeeper_close(zh_);
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+
+  // Registers once, then keeps the registration on a thread of its own; false when the first
+  // registration fails.
+  bool Start() {
+    if (!Register()) return false;
+    keeper_ = std::thread([this] { Keep(); });
+    return true;
+  }
+
+ private:
+  static constexpr int kSessionTimeoutMs = 10000;  // asked for; the server bounds what it grants
+
+  // Runs on the client's thread: a synchronous call here would deadlock, so it only signals.
+  static void OnEvent(zhandle_t*, int, int, const char*, void* ctx) {
+    auto* self = static_cast<Registration*>(ctx);
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      ++self->events_;
+    }
+    self->cv_.notify_all();
+  }
+
+  // Waits for the next session event or at most `d`; false once stopping.
+  bool Pause(uint64_t& seen, std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, d, [&] { return stop_ || events_ != seen; });
+    seen = events_;
+    return !stop_;
+  }
+
+  // A new session with every node made; zh_ holds it on success, nothing is left open otherwise.
+  bool Register() {
+    zhandle_t* zh = zookeeper_init(zk_.c_str(), &Registration::OnEvent, kSessionTimeoutMs, nullptr, this,
+                                   ZOO_NO_LOG_CLIENTENV);
+    if (!zh) {
+      std::fprintf(stderr, "agent-test-peer: cannot open a ZooKeeper session to %s\n", zk_.c_str());
+      return false;
+    }
+    uint64_t seen = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (zoo_state(zh) != ZOO_CONNECTED_STATE && std::chrono::steady_clock::now() < until &&
+           Pause(seen, std::chrono::milliseconds(100))) {
+    }
+    if (zoo_state(zh) != ZOO_CONNECTED_STATE) {
+      std::fprintf(stderr, "agent-test-peer: no ZooKeeper session with %s\n", zk_.c_str());
       zookeeper_close(zh);
-      return nullptr;
+      return false;
     }
-    PrintLine("registered " + node);
+    for (const auto& path : paths_) {
+      for (size_t p = 1; p <= path.size(); ++p) {
+        if (p < path.size() && path[p] != '/') continue;
+        zoo_create(zh, path.substr(0, p).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+      }
+      const std::string node = path + suffix_;
+      int rc = zoo_create(zh, node.c_str(), data_.data(), static_cast<int>(data_.size()), &ZOO_OPEN_ACL_UNSAFE,
+                          ZOO_EPHEMERAL, nullptr, 0);
+      if (rc != ZOK && rc != ZNODEEXISTS) {
+        std::fprintf(stderr, "agent-test-peer: register %s: %s\n", node.c_str(), zerror(rc));
+        zookeeper_close(zh);
+        return false;
+      }
+      PrintLine("registered " + node);
+    }
+    zh_ = zh;
+    return true;
   }
-  return zh;
-}
+
+  // The client reconnects a live session by itself; only an ended one needs a new session. A
+  // failed attempt is tried again a second later.
+  void Keep() {
+    uint64_t seen = 0;
+    while (Pause(seen, std::chrono::seconds(1))) {
+      if (zh_) {
+        const int state = zoo_state(zh_);
+        if (state != ZOO_EXPIRED_SESSION_STATE && state != ZOO_AUTH_FAILED_STATE) continue;
+        zookeeper_close(zh_);
+        zh_ = nullptr;
+        PrintLine("ZooKeeper session ended: registering again");
+      }
+      Register();
+    }
+  }
+
+  const std::string zk_;
+  const std::vector<std::string> paths_;
+  const std::string suffix_;
+  std::string data_;
+  zhandle_t* zh_ = nullptr;  // touched by Start, then by the keeper alone, then by the destructor
+  std::thread keeper_;
+  std::mutex mu_;  // guards stop_ and events_
+  std::condition_variable cv_;
+  bool stop_ = false;
+  uint64_t events_ = 0;
+};
 
 }  // namespace
 
@@ -209,7 +298,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   PrintLine("listening on " + peer.address());
-  zhandle_t* zh = nullptr;
+  std::unique_ptr<Registration> registration;
   if (!zk.empty() && !paths.empty()) {
     std::string zkHost;
     int zkPort = 0;
@@ -217,8 +306,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "agent-test-peer: --zk must be a 127.0.0.0/8 HOST:PORT\n");
       return 2;
     }
-    zh = Register(zk, paths, opts.host, peer.port());
-    if (!zh) {
+    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
+    registration = std::make_unique<Registration>(zk, paths, opts.host, peer.port());
+    if (!registration->Start()) {
       std::fprintf(stderr, "agent-test-peer: cannot register in ZooKeeper at %s\n", zk.c_str());
       return 1;
     }
@@ -226,7 +316,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  if (zh) zookeeper_close(zh);
+  registration.reset();
   peer.Stop();
   return 0;
 }
