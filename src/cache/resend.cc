@@ -77,7 +77,7 @@ common::Result<ResendScan> ScanResendDir(const std::string& directory) {
 
 void LogInvalid(const ResendScan& scan, std::string_view caller) {
   for (const auto& bad : scan.invalid)
-    cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, bad.name, bad.err);
+    cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, cvlog::PeerText(bad.name), cvlog::PeerText(bad.err));
 }
 
 common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller) {

@@ -22,7 +22,7 @@ int KlogConfCache::UpdateKlogConfCache(const tarvik3::KernelLogConfResponse& rsp
     // An empty answer is taken for a server-side hiccup: the rules in use stay. Its session id is
     // the server's text, escaped so that it can neither end the line nor pass for the next one.
     cvlog::ERRORF("[config][UpdateKlogConfCache]KernelLogConfResponse is none,SessionId: {}",
-                  cvlog::Excerpt(rsp.sessionid(), 4096));
+                  cvlog::PeerText(rsp.sessionid()));
     return 0;
   }
   auto items = std::make_shared<std::vector<KlogConf>>();

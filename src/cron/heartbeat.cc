@@ -33,10 +33,6 @@ class Ticker {
 
 std::string Ip(config::ConfigHolder& cfg) { return cfg.Get()->Ip; }
 
-// A failed call's error, whose text the server chose, for a log line: escaped, so that it can
-// neither end the line nor pass for the next one, and cut at 4 KiB.
-std::string Logged(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-
 }  // namespace
 
 std::chrono::seconds AlivePause(const config::GlobalConfig& cfg) {
@@ -65,7 +61,7 @@ void UpdateHeartbeatAlive(std::stop_token stop, config::ConfigHolder& cfg, commo
     auto ans = call(aliveCount, Ip(cfg));
     if (!ans.ok()) {
       cvlog::ERRORF("[cron][UpdateHeartbeatAlive] Update heartbeat alive failed in count {}: {}", aliveCount,
-                    Logged(ans.status().message()));
+                    cvlog::PeerText(ans.status().message()));
     } else {
       cvlog::INFOF("[cron][UpdateHeartbeatAlive] Count {} alive signal got response, timestamp: {}, duration:{}\n",
                    ans.value().count(), ans.value().timestamp(), pause.count());
@@ -83,7 +79,7 @@ void UpdateKlogConf(std::stop_token stop, config::ConfigHolder& cfg, common::Clo
     ++count;
     if (!ans.ok()) {
       cvlog::ERRORF("[cron][UpdataKlogConf] klog config update failed in count {}: {}", count,
-                    Logged(ans.status().message()));
+                    cvlog::PeerText(ans.status().message()));
       continue;
     }
     int n = cache.UpdateKlogConfCache(ans.value());

@@ -33,10 +33,6 @@ std::vector<std::string> SplitBlanks(const std::string& s) {
   return parts;
 }
 
-// Text for a log line that a process (its command line) or the heartbeat server (a watched name)
-// chose: escaped, so that it can neither end the line nor pass for the next one, and cut at 4 KiB.
-std::string Logged(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-
 // Only the pid and the base name of the command reach the log: arguments often carry
 // passwords and tokens, and DEBUG logs get shared.
 bool Match(const std::vector<std::string>& argsIn, const tarvik3::MonitorProcess& watched, int32_t pid) {
@@ -49,10 +45,10 @@ bool Match(const std::vector<std::string>& argsIn, const tarvik3::MonitorProcess
   }
   const bool debug = cvlog::DebugEnabled();
   std::string base = BaseName((*args)[0]);
-  if (debug) cvlog::DEBUGF("getInfoByProcName pid:{}, cmd:{}", pid, Logged(base));
+  if (debug) cvlog::DEBUGF("getInfoByProcName pid:{}, cmd:{}", pid, cvlog::PeerText(base));
   switch (watched.processtype()) {
     case 1:
-      if (debug) cvlog::DEBUG("getInfoByProcName cmd target", Logged(base));
+      if (debug) cvlog::DEBUG("getInfoByProcName cmd target", cvlog::PeerText(base));
       return base == watched.processname();
     case 2: {
       if (args->size() < 2) return false;
@@ -61,7 +57,7 @@ bool Match(const std::vector<std::string>& argsIn, const tarvik3::MonitorProcess
         joined += ' ';
         joined += (*args)[i];
       }
-      if (debug) cvlog::DEBUGF("getInfoByProcName arg target pid:{}, cmd:{}", pid, Logged(base));
+      if (debug) cvlog::DEBUGF("getInfoByProcName arg target pid:{}, cmd:{}", pid, cvlog::PeerText(base));
       return joined.find(watched.processname()) != std::string::npos;
     }
     default:
@@ -150,7 +146,7 @@ std::shared_ptr<ProcHistoryWithName> ProcessWatcher::getProcRecordByName(const t
       rec->sleepTime = clock_.UnixSeconds();
       cvlog::INFOF(
           "[funcs][getProcRecordByName] thread num more than threshold: {}, process tag be set as -1, name: {}\n",
-          MaxNewThreadNum, Logged(rec->Name));
+          MaxNewThreadNum, cvlog::PeerText(rec->Name));
     }
     return rec;
   }
@@ -261,7 +257,7 @@ Points ProcessWatcher::ProcessMetricsSafe() {
     if (matched.value().empty()) {
       out.push_back(NewMetricValue(define::ProcAlive.Name, 0, kGauge, {rec->Tag}));
       g_.process_alive.Set({entry.processname(), ""}, 0);
-      cvlog::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", Logged(entry.processname()));
+      cvlog::INFOF("[funcs][ProcessMetricsSafe] get process bytes empty: {}\n", cvlog::PeerText(entry.processname()));
       continue;
     }
     out.push_back(NewMetricValue(define::ProcAlive.Name, 1, kGauge, {rec->Tag}));
@@ -275,7 +271,7 @@ Points ProcessWatcher::ProcessMetricsSafe() {
       rec->status = true;
       rec->newThreadNum = 0;
       cvlog::INFOF("[funcs][ProcessMetricsSafe] process recovery from sleep state, Name: {}, stable proc num {}, sleep {}\n",
-                   Logged(rec->Name), known, rec->sleepTime);
+                   cvlog::PeerText(rec->Name), known, rec->sleepTime);
     }
     ProcessDataMap[entry.processname()] = {rec, clock_.Now() + kRecordLife};
   }

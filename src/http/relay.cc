@@ -63,10 +63,6 @@ struct Subnet {
   }
 };
 
-// Text that the mini host or a server chose, for a log line: escaped, so that it can neither end
-// the line nor pass for the next one, and cut at 4 KiB.
-std::string Logged(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-
 void Reply(Response& res, int status, const ResultMap& table) {
   res.status = status;
   res.Json(upstream::ResultMapJson(table));
@@ -180,7 +176,7 @@ void Upload4MiniHost(const RelayEnv& env, const Request& req, Response& res) {
     } else {
       continue;
     }
-    cvlog::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", Logged(request.sessionid()),
+    cvlog::ERRORF("[http][Upload4MiniHost]{}, check data failed, {}, data: {}", cvlog::PeerText(request.sessionid()),
                   "<nil>", proto::Text(m));
     table["Message"] = std::string(message);
     table["RetCode"] = code;
@@ -191,8 +187,8 @@ void Upload4MiniHost(const RelayEnv& env, const Request& req, Response& res) {
   ResultMap forwarded;
   if (common::Status st = upstream::ThirdPartUpload(request, 0, forwarded); !st.ok()) {
     Intake().ThirdPartFailedNum++;
-    cvlog::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", Logged(request.sessionid()),
-                  request.ip(), Logged(st.message()));
+    cvlog::ERRORF("[Upload4MiniHost]{}, {} ThirdPartUpload failed, err: {}", cvlog::PeerText(request.sessionid()),
+                  request.ip(), cvlog::PeerText(st.message()));
     return Reply(res, 400, forwarded);
   }
   table["Message"] = std::string("ok");
@@ -211,7 +207,8 @@ void Heartbeat4MiniHost(const RelayEnv& env, const Request& req, Response& res) 
   }
   auto sent = upstream::MineHeartbeatAlive(alive.count(), env.cfg->Get()->Ip + "-mini");
   if (!sent.ok()) {
-    cvlog::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}", Logged(sent.status().message()));
+    cvlog::ERRORF("[http][Heartbeat4MiniHost] Send heartbeat info failed, err: {}",
+                  cvlog::PeerText(sent.status().message()));
     return Fail(res, "Invalid data Format", upstream::InvalidHeartbeat);
   }
   Reply(res, 200, ResultMap{{"Message", std::string("ok")}, {"RetCode", int64_t{upstream::OK}}});
@@ -229,7 +226,7 @@ void ProcessCollectTask4MiniHost(const RelayEnv& env, const Request& req, Respon
   auto items = upstream::MinePlugins(env.cfg->Get()->Ip + "-mini");
   if (!items.ok()) {
     cvlog::ERRORF("[http][ProcessCollectTask4MiniHost] Send heartbeat info failed, err: {}",
-                  Logged(items.status().message()));
+                  cvlog::PeerText(items.status().message()));
     return Fail(res, "Invalid data Format", upstream::InvalidHeartbeat);
   }
   const tarvik3::MonitorItemsResponse& got = items.value();
@@ -265,7 +262,7 @@ void ProcessCollectTask4MiniHost(const RelayEnv& env, const Request& req, Respon
 void KLogConfMiniHost(const Request&, Response& res) {
   auto rules = upstream::MineKernelLogKeywords("minihost");
   if (!rules.ok()) {
-    cvlog::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", Logged(rules.status().message()));
+    cvlog::ERRORF("[http][KLogConfMiniHost] get raw data error: {}", cvlog::PeerText(rules.status().message()));
     return Fail(res, "Error data", upstream::ErrorData);
   }
   common::JsonWriter w;

@@ -64,6 +64,9 @@ int LevelFromString(std::string_view word);
 // outside printable ASCII is written as \xNN and the backslash as \\, so nothing in it can break
 // the line or pass for other text.
 std::string Excerpt(std::string_view s, size_t max);
+// Text that others choose (a peer's field, a server's error, a name read from /proc or a file),
+// as it reaches a log line: its excerpt of at most 4 KiB.
+inline std::string PeerText(std::string_view s) { return Excerpt(s, 4096); }
 
 class RotateLogger;
 

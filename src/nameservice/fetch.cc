@@ -67,7 +67,7 @@ void NameService::Store(ZkConn& conn, const std::string& shortName, const std::s
     // A node names the address a gRPC dial will use: a scheme such as "unix:" must not steer it.
     if (!ValidInstanceHost(content.ip())) {
       cvlog::ERRORF("[name_container][FetchZkName] invalid instance address, fullNode={}, ip={}", path,
-                    Logged(content.ip()));
+                    cvlog::PeerText(content.ip()));
       continue;
     }
     paths.push_back(std::move(path));
@@ -106,7 +106,7 @@ Status NameService::FetchZkListName(const std::string& connStr, const std::strin
   fetches_.fetch_add(1);
   auto conn = pool_.GetZkInstance(connStr);
   if (!conn.ok()) {
-    cvlog::ERROR("[name_container][FetchZkName] get zk instance error, connStr=", Logged(connStr));
+    cvlog::ERROR("[name_container][FetchZkName] get zk instance error, connStr=", cvlog::PeerText(connStr));
     return conn.status();
   }
   auto children = conn.value()->ListChildren(nodePath);
@@ -132,7 +132,7 @@ void NameService::updateListNames(const std::string& connStr, const std::map<std
     Status st = FetchZkListName(connStr, shortName, nodePath);
     if (!st.ok())
       cvlog::ERRORF("[nameservice][updateNames]fetch node name error: {}, zk server: {}, short name: {}", st.message(),
-                    Logged(connStr), shortName);
+                    cvlog::PeerText(connStr), shortName);
   }
   cvlog::DEBUG("[nameservice][updateNames] name container info:", table_.Dump());
 }

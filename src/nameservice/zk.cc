@@ -20,8 +20,6 @@ using common::Result;
 using common::Status;
 using std::chrono::milliseconds;
 
-std::string Logged(std::string_view text) { return cvlog::Excerpt(text, 4096); }
-
 std::string ZkStateName(int state) {
   switch (state) {
     case StateUnknown: return "StateUnknown";
@@ -250,14 +248,14 @@ Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
-      return Status::Error(fmt::format("address {}: invalid port", Logged(entry)));
+      return Status::Error(fmt::format("address {}: invalid port", cvlog::PeerText(entry)));
     // Every entry must resolve: the client library would skip a bad one without a word.
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (res) ::freeaddrinfo(res);
-    if (rc != 0) return Status::Error(fmt::format("lookup {}: {}", Logged(host), ::gai_strerror(rc)));
+    if (rc != 0) return Status::Error(fmt::format("lookup {}: {}", cvlog::PeerText(host), ::gai_strerror(rc)));
     out.push_back(colon == std::string::npos ? entry + ":2181" : entry);
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -273,7 +271,7 @@ namespace {
 
 std::string ServerList(const std::string& connStr) {
   // Escaped before it is split, which leaves the commas: the cut bounds the whole list.
-  const std::string text = Logged(connStr);
+  const std::string text = cvlog::PeerText(connStr);
   std::string out = "[";
   size_t start = 0;
   for (bool first = true;; first = false) {

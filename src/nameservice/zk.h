@@ -81,11 +81,6 @@ common::Result<std::unique_ptr<ZkSession>> ConnectZooKeeper(const std::vector<st
 // thread, so that repeats compare equal.
 std::string_view ClientLogText(std::string_view line);
 
-// Text that others chose (a node's data, a connection string set through the local API), fit for
-// a log line or an error: escaped, so that it can neither end the line nor pass for the next one,
-// and cut at 4 KiB.
-std::string Logged(std::string_view text);
-
 // The servers of a connection string: split at every "," without trimming, ":2181" added where
 // no port is given; fails, naming it, when an entry does not resolve or has a bad port.
 common::Result<std::vector<std::string>> ParseServers(const std::string& connStr);

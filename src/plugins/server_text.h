@@ -11,6 +11,6 @@ namespace agent::plugins {
 
 // Escaped, so that no byte of the server's can end a log line or forge the next one, and cut
 // at 4 KiB.
-inline std::string ServerText(std::string_view text) { return cvlog::Excerpt(text, 4096); }
+inline std::string ServerText(std::string_view text) { return cvlog::PeerText(text); }
 
 }  // namespace agent::plugins

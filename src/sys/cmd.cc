@@ -474,7 +474,8 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::na
   const auto now = Clock::now();
   const auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
   if (auto outcome = cmd->WaitUntil(deadline)) return {*outcome, false};
-  cvlog::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", cmd->path(), jobid);
+  cvlog::WARNF("[plugins][CmdRunWithTimeout] timeout, process:{} will be killed,jobid:{}", cvlog::PeerText(cmd->path()),
+               jobid);
   pid_t pid = cmd->pid();
   Status killed;
   // A group id of 0 or 1 would reach the agent's own group or every process: never send it.
@@ -484,7 +485,7 @@ RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::na
     killed = common::ErrnoStatus("kill", std::to_string(-pid));
   }
   if (!killed.ok())
-    cvlog::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}", cmd->path(),
+    cvlog::ERRORF("[plugins][CmdRunWithTimeout] kill process:{} failed, error:{},jobid:{}", cvlog::PeerText(cmd->path()),
                   killed.message(), jobid);
   // What it wrote before the kill is the caller's; the process itself goes to the reaper.
   cmd->DrainAndClose();

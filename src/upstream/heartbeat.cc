@@ -87,7 +87,7 @@ auto HbsCall(const Lines& l, const std::string& ip, Req& req, Call call, ReqBody
   if (!ans.ok()) {
     // The server chooses the error's text: escaped, so that it can neither end the line nor pass
     // for the next one.
-    cvlog::ERRORF(fmt::runtime(l.failed), addr, cvlog::Excerpt(ans.status().message(), 4096));
+    cvlog::ERRORF(fmt::runtime(l.failed), addr, cvlog::PeerText(ans.status().message()));
   } else if (l.responseLevel == cvlog::Linfo) {
     cvlog::INFOF(fmt::runtime(l.response), addr, respBody(ans.value()));
   } else if (cvlog::DebugEnabled()) {

@@ -165,7 +165,7 @@ common::Status UpdateOnce(Batch& points, int tryNum, bool* tooLarge) {
     if (!ans.ok()) {
       if (tooLarge) *tooLarge = RefusedForSize(ans.status(), req);
       if (!tooLarge || !*tooLarge)
-        cvlog::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", server, ans.status().message());
+        cvlog::ERRORF("[grpc][Update] sender to transfer: {} failed: {}", server, cvlog::PeerText(ans.status().message()));
       result = ans.status();
     } else {
       auto& st = Stats();
@@ -213,7 +213,7 @@ common::Status OneCallUpload(const char* fn, const std::string& addr, B& points,
   if (!ans.ok()) {
     if (tooLarge) *tooLarge = RefusedForSize(ans.status(), req);
     if (!tooLarge || !*tooLarge)
-      cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", fn, addr, ans.status().message());
+      cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", fn, addr, cvlog::PeerText(ans.status().message()));
     return ans.status();
   }
   cvlog::INFOF("[grpc][{}] response from transfer: {},body: {}", fn, addr, ResponseJson(ans.value()));
@@ -404,7 +404,8 @@ common::Status Forward(const ForwardKind& kind, tarvik3::TransferRequest& req, i
   auto client = proto::NewTransferClient(ch.value());
   auto ans = client.Update(&ctx, req);
   if (!ans.ok()) {
-    cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", kind.fn, addr, ans.status().message());
+    cvlog::ERRORF("[grpc][{}] sender to transfer: {} failed: {}", kind.fn, addr,
+                  cvlog::PeerText(ans.status().message()));
     Fail(result, kind.grey, ans.status().message(), FailToTransfer);
     return ans.status();
   }

@@ -1,6 +1,8 @@
 #include "app/lifecycle.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +14,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/stop.h"
 #include "common/task.h"
+#include "log/logger.h"
+#include "log/rotate.h"
 #include "testutil.h"
 
 namespace agent::app {
@@ -135,6 +140,43 @@ TEST(StopSteps, AStepWithoutAThreadDoesNotRunAndTheOthersStillDo) {
   EXPECT_FALSE(done);
   EXPECT_EQ(*ran, 1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // no wait for the one that never ran
+}
+
+// A log file that takes no more bytes (a pipe that nobody reads, a hung disk) holds every line
+// back, and then every caller of the logger: the stop's own line must not hold the stop up.
+void StopWithAWedgedLog(const std::string& dir) {
+  ::alarm(30);  // a stop that hangs ends here, and the test fails instead of waiting for ever
+  const std::string file = cvlog::LogName(dir, "wedged_", ".log", 0);
+  if (::mkfifo(file.c_str(), 0644) != 0) std::_Exit(90);
+  // Held open by this process, so that the logger's opens do not wait for a peer; then filled.
+  int fifo = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fifo < 0) std::_Exit(91);
+  const std::string block(4096, 'x');
+  while (::write(fifo, block.data(), block.size()) > 0) {
+  }
+  if (!cvlog::StartLogger(dir, "wedged_", ".log", 50, "INFO").ok()) std::_Exit(92);
+  // More lines than the writer's queue holds: this caller, and every one after it, waits.
+  std::atomic<int> logged{0};
+  std::thread([&] {
+    for (;;) {
+      cvlog::INFOF("a line that the file will never take, number {}", logged.load());
+      ++logged;
+    }
+  }).detach();
+  if (!agent::testing::Eventually([&] { return logged >= static_cast<int>(cvlog::BUFFER_LEN); })) std::_Exit(93);
+  common::SetExitSteps([](int status) { std::fprintf(stderr, "the steps ran for %d;", status); });
+  TakeStopSignals();
+  ::kill(::getpid(), SIGTERM);
+  for (;;) ::pause();
+}
+
+TEST(StopSignalsDeathTest, AStopEndsWhileTheLogTakesNoLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  agent::testing::TempDir dir;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EXIT(StopWithAWedgedLog(dir.path()), ::testing::ExitedWithCode(0),
+              "stop begin.Signal: terminated\n.*the steps ran for 0;$");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
 }  // namespace
