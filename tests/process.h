@@ -156,12 +156,14 @@ inline int64_t StatusBytes(pid_t pid, const std::string& key) {
 }
 
 // Gone, or a zombie: the process has ended, whoever is left to reap it.
-inline bool Ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
+// The state letter of /proc/<pid>/stat ('R', 'S', 'T' when stopped, 'Z', ...); '?' when unreadable.
+inline char ProcessState(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
 }
+
+inline bool Ended(pid_t pid) { return ::kill(pid, 0) != 0 || ProcessState(pid) == 'Z'; }
 
 }  // namespace agent::testing

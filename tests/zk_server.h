@@ -44,6 +44,30 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A loopback port that takes connections (the kernel completes the handshake) and never answers.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 16) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  int port() const { return port_; }
+  int fd() const { return fd_; }  // the listening socket, for a test that takes the connections
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A port that was free a moment ago; nothing keeps another socket from taking it.
 inline int FreeLoopbackPort() { return RefusingPort().port(); }
 

@@ -143,15 +143,20 @@ TEST(BinarySignals, EachStopSignalEndsWithZero) {
   EXPECT_TRUE(found);
 }
 
+// A configuration whose first name fetch waits for the ZooKeeper at port, which never answers.
+void WriteConfigWithZooKeeperAt(const TempDir& dir, int port) {
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": "127.0.0.1:)" + std::to_string(port) + R"(",)"
+                                           R"("limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
+                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+}
+
 // A service manager may stop an agent that is still starting: here one whose first name fetch
 // waits for a ZooKeeper that never answers.
 TEST(BinarySignals, AStopDuringStartUpEndsWithZeroAtOnce) {
   TempDir dir;
   testing::RefusingPort zk;
-  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": "127.0.0.1:)" + std::to_string(zk.port()) + R"(",)"
-                                           R"("limit": {"cpu_disable": true, "memory_disable": true},)"
-                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
-                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+  WriteConfigWithZooKeeperAt(dir, zk.port());
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   const auto launched = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::Eventually([&] { return p.Catches({SIGINT, SIGTERM, SIGQUIT}); }));
@@ -165,23 +170,13 @@ TEST(BinarySignals, AStopDuringStartUpEndsWithZeroAtOnce) {
   EXPECT_EQ(p.out().find("[main] start agent success"), std::string::npos) << p.out();
 }
 
-// The state letter of /proc/<pid>/stat ('R', 'S', 'T' when stopped, ...).
-char ProcessState(pid_t pid) {
-  std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
-}
-
 // A signal sent as soon as the agent runs, before it has taken the signals (while it still
 // initialises and parses its options), waits for the handler and is a stop like any other. The
 // agent is frozen in that window, signalled, and let go.
 TEST(BinarySignals, ASignalBeforeTheyAreTakenIsAStop) {
   TempDir dir;
   testing::RefusingPort zk;
-  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "zk": "127.0.0.1:)" + std::to_string(zk.port()) + R"(",)"
-                                           R"("limit": {"cpu_disable": true, "memory_disable": true},)"
-                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
-                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+  WriteConfigWithZooKeeperAt(dir, zk.port());
   bool caught = false;
   for (int tries = 0; tries < 20 && !caught; ++tries) {
     Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
@@ -192,7 +187,7 @@ TEST(BinarySignals, ASignalBeforeTheyAreTakenIsAStop) {
     while (!held() && !p.Catches({SIGTERM}) && std::chrono::steady_clock::now() < end) {
     }
     p.Signal(SIGSTOP);
-    testing::Eventually([&] { return ProcessState(p.pid()) == 'T'; });
+    testing::Eventually([&] { return testing::ProcessState(p.pid()) == 'T'; });
     // Missed: the handler is in already, and this start shows nothing.
     if (p.Catches({SIGTERM}) || !held()) continue;
     caught = true;

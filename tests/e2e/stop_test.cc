@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -152,26 +151,20 @@ TEST_F(StopTest, AFailedReloadWritesTheQueueBeforeItEndsWithOne) {
 // the wait, so that the pass does not hold the stop to the send deadline and hand over after the
 // queue was written; the pass reports no failure that it did not see.
 TEST_F(StopTest, TheStopEndsTheWaitOfACollectorUnderWay) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
   // The address check every second; the other groups at their usual minute.
   testing::WriteConfig(dir_, zk_.connStr(), R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60})",
                        R"({"size": 100, "frequency": 5, "queuelen": 1000})", 3600, 1,
-                       R"("plugin": {"wget": "http://127.0.0.1:)" + std::to_string(ntohs(a.sin_port)) +
+                       R"("plugin": {"wget": "http://127.0.0.1:)" + std::to_string(silent.port()) +
                            R"(/never/answered"}, "http": {"enabled": true, "listen_port": )" + std::to_string(port_) + "},");
   Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
   // Each check waits 5 s for its answer; the second connection is a pass that began after the
   // first ended with its point.
   std::vector<int> taken;
   ASSERT_TRUE(testing::Eventually([&] {
-    pollfd p{silent, POLLIN, 0};
-    if (::poll(&p, 1, 100) == 1) taken.push_back(::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd p{silent.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) == 1) taken.push_back(::accept4(silent.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     return taken.size() >= 2;
   }, seconds(60))) << agent.err();
   std::this_thread::sleep_for(seconds(1));
@@ -190,7 +183,6 @@ TEST_F(StopTest, TheStopEndsTheWaitOfACollectorUnderWay) {
   }
   EXPECT_GE(checks, 1);
   for (int fd : taken) ::close(fd);
-  ::close(silent);
 }
 
 }  // namespace

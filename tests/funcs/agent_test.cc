@@ -321,15 +321,8 @@ TEST(ProbeProxy, AnAddressOffLoopbackTakesTheProxyUnlessNoProxyNamesIt) {
 }
 
 TEST_F(ProbeServer, AddrResolutionFromTheConfiguredAddress) {
-  // Accepts (the kernel completes the handshake) but never answers.
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  agent::testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
 
   const struct {
     std::string wget;
@@ -337,7 +330,7 @@ TEST_F(ProbeServer, AddrResolutionFromTheConfiguredAddress) {
     milliseconds atLeast;
   } cases[] = {
       {Url("/plugin/download/base/path"), 0, milliseconds(0)},
-      {fmt::format("http://127.0.0.1:{}/", ntohs(a.sin_port)), 1, milliseconds(400)},
+      {fmt::format("http://127.0.0.1:{}/", silent.port()), 1, milliseconds(400)},
       {"", 1, milliseconds(0)},
   };
   for (const auto& c : cases) {
@@ -359,23 +352,16 @@ TEST_F(ProbeServer, AddrResolutionFromTheConfiguredAddress) {
     EXPECT_LT(took, milliseconds(3000)) << c.wget;
     EXPECT_EQ(GaugeValue(g.agent_address_resolution, {}), c.value);
   }
-  ::close(silent);
 }
 
 // The stop ends the check's wait for an address that never answers, and the collector, cut short,
 // reports nothing: not a failure of the address that it did not see.
 TEST(AddrResolutionAtTheStop, TheWaitEndsAndNothingIsReported) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  agent::testing::SilentPort silent;
+  ASSERT_GT(silent.port(), 0);
   config::ConfigHolder cfg;
   auto parsed = config::ParseConfig(fmt::format(R"({{"Plugin": {{"wget": "http://127.0.0.1:{}/never/answered"}}}})",
-                                                ntohs(a.sin_port)));
+                                                silent.port()));
   ASSERT_TRUE(parsed.ok());
   cfg.Install(parsed.value(), "");
   Gauges g;
@@ -398,7 +384,6 @@ TEST(AddrResolutionAtTheStop, TheWaitEndsAndNothingIsReported) {
   EXPECT_GE(took, milliseconds(500));
   EXPECT_LT(took, milliseconds(10000));  // about a second after the stop, not the minute asked
   EXPECT_EQ(GaugeValue(g.agent_address_resolution, {}), 7);
-  ::close(silent);
 }
 
 TEST(AgentRetry, BothCountersAsTheyStand) {
