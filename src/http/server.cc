@@ -146,9 +146,13 @@ struct Core {
   int stop_fd;                  // readable from Stop on, for good
 };
 
-// The state of the connection served on this task, for handlers that must end it.
+class ConnStream;
+
+// The state of the connection served on this task, for handlers that must end it or read from it.
 struct Connection {
+  ConnStream* stream = nullptr;
   bool close_after = false;  // after the answer now being made
+  bool taken = false;        // the request now being answered reached our handler
 };
 thread_local Connection* t_connection = nullptr;
 
@@ -358,6 +362,99 @@ void RefuseBody(httplib::Response& out, int status, std::string_view text) {
   CloseAfterAnswer();
 }
 
+// What the framing of a chunked body may add to its data: its size lines, their extensions and
+// its trailers. Clients cut a body into chunks of kilobytes, each framed by some ten bytes.
+size_t FramingAllowance(size_t limit) { return 64 * 1024 + limit / 64; }
+
+enum class BodyRead { kOk, kTooLarge, kBroken };
+
+bool ReadFull(httplib::Stream& strm, char* into, size_t n) {
+  while (n > 0) {
+    ssize_t got = strm.read(into, n);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Appends the next n bytes of the connection to body; false when it fails first.
+bool AppendBody(httplib::Stream& strm, size_t n, std::string& body) {
+  char buf[16 * 1024];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof buf);
+    if (!ReadFull(strm, buf, k)) return false;
+    body.append(buf, k);
+    n -= k;
+  }
+  return true;
+}
+
+// Reads a chunked body into body: its data within limit (kTooLarge past it, before the chunk
+// that would pass it is read), its framing within the allowance and exact, with CRLF after every
+// line and every chunk (kBroken otherwise), since whatever follows the body is taken for the
+// next request. Extensions and trailer fields are read and dropped.
+BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body) {
+  size_t allowance = FramingAllowance(limit);
+  // A line of framing without its CRLF. Only its first bytes are kept, all that a size line
+  // needs; `cut` tells that there were more.
+  constexpr size_t kKept = 64;
+  std::string line;
+  bool cut = false;
+  auto nextLine = [&] {
+    line.clear();
+    cut = false;
+    for (char prev = '\0';;) {
+      char c;
+      if (allowance == 0 || strm.read(&c, 1) != 1) return false;
+      --allowance;
+      if (c == '\n') {
+        if (prev != '\r') return false;
+        if (!cut) line.pop_back();
+        return true;
+      }
+      if (line.size() < kKept) {
+        line += c;
+      } else {
+        cut = true;
+      }
+      prev = c;
+    }
+  };
+  // Hexadecimal digits, then nothing or an extension after optional blanks.
+  auto chunkSize = [&](uint64_t& size) {
+    size = 0;
+    size_t i = 0;
+    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+      if (i == 16) return false;
+      size = size * 16 + static_cast<uint64_t>(HexValue(line[i]));
+    }
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() ? line[i] == ';' : !cut;
+  };
+  for (;;) {
+    uint64_t size = 0;
+    if (!nextLine() || !chunkSize(size)) return BodyRead::kBroken;
+    if (size == 0) break;
+    if (size > limit - body.size()) return BodyRead::kTooLarge;
+    if (!AppendBody(strm, static_cast<size_t>(size), body)) return BodyRead::kBroken;
+    char crlf[2];
+    if (allowance < 2 || !ReadFull(strm, crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') return BodyRead::kBroken;
+    allowance -= 2;
+  }
+  for (;;) {  // trailer fields, up to the empty line
+    if (!nextLine()) return BodyRead::kBroken;
+    if (line.empty() && !cut) return BodyRead::kOk;
+  }
+}
+
+// Bodies are read only for the methods that carry one and that some route serves.
+bool ReadsBody(const Core& core, const std::string& method) {
+  return (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") &&
+         core.router->Serves(method);
+}
+
 // The server of one listener: the library's parsing and answers on our connection loop.
 class ConnServer final : public httplib::Server {
  public:
@@ -399,6 +496,7 @@ class ConnServer final : public httplib::Server {
     const HttpLimits& limits = core_.limits;
     ConnStream strm(sock, core_.stop_fd, limits);
     Connection conn;
+    conn.stream = &strm;
     t_connection = &conn;
     auto read_until = Clock::now() + limits.request_read;
     bool ok = true;
@@ -408,14 +506,18 @@ class ConnServer final : public httplib::Server {
         read_until = Clock::now() + limits.request_read;
       }
       strm.BeginRequest(read_until);
+      conn.taken = false;
       bool closed = false;
       ok = process_request(strm, /*close_connection=*/false, closed, [&](httplib::Request& req) {
         strm.EndHead();
-        // A body that will be refused must not be invited.
+        // A body that will not be read, or will be refused, must not be invited.
         auto kind = PlanBody(req, limits.max_body).kind;
-        if (kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed) req.headers.erase("Expect");
+        if (!ReadsBody(core_, req.method) || kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed)
+          req.headers.erase("Expect");
       });
-      if (!ok || closed || conn.close_after || strm.broken()) break;
+      // A request that never reached our handler was answered by the library on its own, as one
+      // it could not parse: where it ends, and so where the next one begins, is unknown.
+      if (!ok || closed || !conn.taken || conn.close_after || strm.broken()) break;
     }
     t_connection = nullptr;
     return ok;
@@ -531,6 +633,11 @@ bool Router::Add(Route route) {
   return true;
 }
 
+bool Router::Serves(const std::string& method) const {
+  auto it = index_.lower_bound(std::make_pair(method, std::string()));
+  return it != index_.end() && it->first.first == method;
+}
+
 const Route* Router::Find(const std::string& method, const std::string& path, ListenerKind listener) const {
   auto it = index_.find(std::make_pair(method, path));
   if (it == index_.end()) return nullptr;
@@ -604,30 +711,44 @@ void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out)
 }
 
 // Reads the body as its head allows, within the listener's limit, then answers from the table.
-void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out,
-                   const httplib::ContentReader& reader) {
+void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out) {
   using Kind = BodyPlan::Kind;
   const size_t limit = core.limits.max_body;
   BodyPlan plan = PlanBody(req, limit);
   if (plan.kind == Kind::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
   if (plan.kind == Kind::kUnframed) return RefuseBody(out, 400, "");
   if (plan.kind != Kind::kNone) {
-    // One allocation of the announced size: a growing copy would briefly hold twice the body.
-    if (plan.kind == Kind::kLength) req.body.reserve(plan.length);
-    bool over = false;
-    bool read = reader([&](const char* data, size_t n) {
-      if (n > limit - req.body.size()) {
-        over = true;
-        return false;
-      }
-      req.body.append(data, n);
-      return true;
-    });
-    if (over) return RefuseBody(out, 413, kBodyTooLargeText);
-    // The library's answer to a body it could not read.
-    if (!read) return RefuseBody(out, 400, "");
-    // The library reads no chunked body of a DELETE; its bytes must not be taken for a request.
-    if (plan.kind == Kind::kChunked && req.method == "DELETE") CloseAfterAnswer();
+    if (t_connection == nullptr || t_connection->stream == nullptr) return RefuseBody(out, 400, "");
+    httplib::Stream& strm = *t_connection->stream;
+    BodyRead read = BodyRead::kOk;
+    if (plan.kind == Kind::kLength) {
+      // One allocation of the announced size: a growing copy would briefly hold twice the body.
+      req.body.reserve(plan.length);
+      if (!AppendBody(strm, plan.length, req.body)) read = BodyRead::kBroken;
+    } else {
+      read = ReadChunkedBody(strm, limit, req.body);
+    }
+    if (read == BodyRead::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
+    if (read == BodyRead::kBroken) return RefuseBody(out, 400, "");
+  }
+  ServeRoute(core, req, out);
+}
+
+// Every request whose head the library parsed. The library reads no body and matches no route
+// (its catch-all would be a regular expression that recurses once per byte of the path): the
+// body is read here, only for the methods that carry one and that some route serves, and the
+// route is a lookup in the table.
+void Answer(const Core& core, httplib::Request& req, httplib::Response& out) {
+  // Whatever the method: a server that took one of the lengths would leave the rest of the
+  // body, of whichever length, to be read as the next request.
+  if (!LengthsAgree(req)) return RefuseBody(out, 400, "");
+  if (ReadsBody(core, req.method)) return ServeWithBody(core, req, out);
+  // No body of the other methods is read: one that came all the same must not be taken for the
+  // next request, so the connection ends with this answer.
+  BodyPlan plan = PlanBody(req, SIZE_MAX);
+  if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
+    out.set_header("Connection", "close");
+    CloseAfterAnswer();
   }
   ServeRoute(core, req, out);
 }
@@ -668,61 +789,33 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
   // The connection loop and its time limits are ours (ConnServer); the library's keep-alive
   // count and time-outs only show in a header that is dropped below.
   s.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  s.set_payload_max_length(limits.max_body);
   std::weak_ptr<Core> core = std::static_pointer_cast<Core>(state);
   s.new_task_queue = [core] { return new ConnectionQueue(core); };
 
-  // Before the body is read: without these the library would inflate the body or split a form.
-  // A request whose lengths disagree is refused whatever its method, since the library would
-  // leave a GET's body, of whichever length, to be read as the next request.
-  s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response& out) {
-    auto& req = const_cast<httplib::Request&>(creq);  // the library's own, non-const request
-    if (!LengthsAgree(req)) {
-      RefuseBody(out, 400, "");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    Stash(req, "Content-Encoding");
-    Stash(req, "Content-Type");
-    return httplib::Server::HandlerResponse::Unhandled;
+  // The library parses the head and writes the answer; all else is ours (Answer).
+  s.set_pre_routing_handler([raw](const httplib::Request& creq, httplib::Response& out) {
+    if (t_connection != nullptr) t_connection->taken = true;
+    Answer(*raw, const_cast<httplib::Request&>(creq), out);  // the library's own, non-const request
+    return httplib::Server::HandlerResponse::Handled;
   });
-  // Every method the library routes goes to the one table; HEAD arrives here too and finds
-  // no GET route. The methods that carry a body read it themselves, within the limit.
-  auto bodiless = [raw](const httplib::Request& creq, httplib::Response& out) {
-    // The library reads no body of these methods: one that came all the same must not be taken
-    // for the next request, so the connection ends with this answer.
-    BodyPlan plan = PlanBody(creq, SIZE_MAX);
-    if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
-      out.set_header("Connection", "close");
-      CloseAfterAnswer();
-    }
-    ServeRoute(*raw, const_cast<httplib::Request&>(creq), out);
-  };
-  auto withBody = [raw](const httplib::Request& creq, httplib::Response& out, const httplib::ContentReader& reader) {
-    ServeWithBody(*raw, const_cast<httplib::Request&>(creq), out, reader);
-  };
-  {
-    // The listeners are made on two tasks at once, and compiling a regular expression fills a
-    // locale cache that the standard library does not guard.
-    static std::mutex regexMu;
-    std::lock_guard lock(regexMu);
-    const char* pattern = R"([\s\S]*)";
-    s.Get(pattern, bodiless);
-    s.Options(pattern, bodiless);
-    s.Post(pattern, withBody);
-    s.Put(pattern, withBody);
-    s.Delete(pattern, withBody);
-    s.Patch(pattern, withBody);
-  }
+  // A fault outside the handlers leaves the request half read, perhaps: the connection ends.
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
     ReportFault(req, "exception outside a handler");
     res.status = 500;
     res.body.clear();
     res.headers.clear();
+    res.set_header("Connection", "close");
+    CloseAfterAnswer();
   });
   // The library's keep-alive terms are its own business; Range answers are off.
   s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
     res.headers.erase("Accept-Ranges");
+    // The library's own answer to a request it could not parse: the connection ends with it.
+    if (t_connection != nullptr && !t_connection->taken) {
+      res.set_header("Connection", "close");
+      CloseAfterAnswer();
+    }
   });
 
   errno = 0;

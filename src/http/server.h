@@ -3,6 +3,8 @@
 // The HTTP library only parses and answers: its compression, Range answers, HEAD-by-GET, body
 // inflating and port sharing are switched off. The connections are ours: each runs on a task of
 // its own, a listener holds a bounded number of them, and every wait on a client has a limit.
+// So are the reading of bodies and the match of a route: a method that no route serves never
+// has its body read, and what the library cannot parse ends its connection.
 #pragma once
 
 #include <atomic>
@@ -51,7 +53,8 @@ struct HttpLimits {
   // The request line and the headers together: more is answered 431 and the connection closed.
   size_t max_head = 8 * 1024;
   // A request body: a longer one is answered 413 before any of it is read, and the connection
-  // closed.
+  // closed. A chunked body's framing (size lines, extensions, trailers) may add a small share
+  // of this; more is answered 400.
   size_t max_body = kHostBodyLimit;
 };
 
@@ -123,6 +126,8 @@ class Router {
   // Whether requests from peer are served: always, without an admission.
   bool Admits(const std::string& peer) const { return !admit_ || admit_(peer); }
   bool HasAdmission() const { return static_cast<bool>(admit_); }
+  // Whether some route has this method; the body of a request of any other is never read.
+  bool Serves(const std::string& method) const;
   // Answers req: its exact route; else, when only a trailing slash differs from a route of the
   // same method, a redirect to that path (301 for GET, 307 otherwise); else 404 "404 page not
   // found". A handler that throws answers 500 with an empty body; the fault, the request head and
