@@ -460,10 +460,11 @@ class ConnServer final : public httplib::Server {
  public:
   explicit ConnServer(Core& core) : core_(core) {}
 
+  // Serves (or screens, or refuses) a connection that the listener accepted, and closes it.
+  void Handle(int sock) { process_and_close_socket(sock); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    // The library accepts without close-on-exec; nothing the agent starts may inherit a client.
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     if (t_screen) {
       std::string peer;
       int port = 0;
@@ -690,7 +691,7 @@ HttpLimits DefaultLimits(ListenerKind kind) {
 
 struct HttpListener::State : Core {
   ConnServer server{*this};
-  int sock = -1;  // the listening socket, owned by server
+  int sock = -1;  // the listening socket, which the listener closes
 };
 
 namespace {
@@ -789,8 +790,6 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
   // The connection loop and its time limits are ours (ConnServer); the library's keep-alive
   // count and time-outs only show in a header that is dropped below.
   s.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  std::weak_ptr<Core> core = std::static_pointer_cast<Core>(state);
-  s.new_task_queue = [core] { return new ConnectionQueue(core); };
 
   // The library parses the head and writes the answer; all else is ours (Answer).
   s.set_pre_routing_handler([raw](const httplib::Request& creq, httplib::Response& out) {
@@ -826,47 +825,87 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     return common::Status::Error(fmt::format("listen tcp {}:{}: {}", host, port, reason));
   }
   // The library listens with a backlog of 5, which drops the connections of a burst of clients
-  // for a second; listening again only changes the backlog.
+  // for a second; listening again only changes the backlog. Non-blocking, so that a connection
+  // gone between the wait and the accept cannot hold the accepting task from its stop.
   ::listen(raw->sock, SOMAXCONN);
+  ::fcntl(raw->sock, F_SETFL, ::fcntl(raw->sock, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state), bound, fmt::format("{}:{}", host, bound)));
 }
 
 HttpListener::~HttpListener() {
-  // The library closes its socket only from a running accept loop: run one that stops at once.
-  if (!served_.load()) {
-    stopped_ = true;
-    Serve();
-  } else {
-    Stop();
+  Stop();
+  // The socket is ours: the library closes it only from an accept loop of its own, never run.
+  if (state_->sock >= 0) ::close(state_->sock);
+  state_->sock = -1;
+}
+
+namespace {
+
+// Errors of one connection that accept reports in place of it (a network error on it, a peer
+// gone before it was taken); the next one may be fine.
+bool AcceptRetriesAtOnce(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
   }
-  state_->StopConnections();
 }
 
-void HttpListener::StopWhenRunning() {
-  std::call_once(stop_once_, [this] {
-    while (serving_.load() && !state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state_->server.stop();
-  });
-}
+// The process or the system is short of descriptors or memory: accepting works again once some
+// are given back, which no retry at once brings about.
+bool AcceptWaitsForResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(1);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The accepting is ours, not the library's, whose loop tries again every millisecond for as long
+// as descriptors are short. Connections are accepted close-on-exec: nothing the agent starts may
+// inherit a client.
 common::Status HttpListener::Serve() {
-  serving_ = true;
-  served_ = true;
-  std::thread stopper;
-  if (stopped_.load()) stopper = std::thread([this] { StopWhenRunning(); });
-  bool ok = state_->server.listen_after_bind();
-  int err = errno;
-  if (stopper.joinable()) stopper.join();
-  serving_ = false;
-  if (ok || stopped_.load()) return common::Status::Ok();
-  return common::Status::Error(fmt::format("accept tcp {}: {}", address_, std::system_category().message(err)));
+  ConnectionQueue queue(std::static_pointer_cast<Core>(state_));
+  const int sock = state_->sock, stop = state_->stop_fd;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {stop, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return common::Status::Ok();
+    int fd = n < 0 ? -1 : ::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) {
+      pause = std::chrono::milliseconds(0);
+      queue.enqueue([state = state_, fd] { state->server.Handle(fd); });
+      continue;
+    }
+    if (n >= 0 && AcceptRetriesAtOnce(err)) continue;
+    if (n >= 0 && AcceptWaitsForResources(err)) {
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      pollfd stopped{stop, POLLIN, 0};
+      if (::poll(&stopped, 1, static_cast<int>(pause.count())) > 0) return common::Status::Ok();
+      continue;
+    }
+    return common::Status::Error(fmt::format("accept tcp {}: {}", address_, std::system_category().message(err)));
+  }
 }
 
-void HttpListener::Stop() {
-  stopped_ = true;
-  if (serving_.load()) StopWhenRunning();
-  state_->StopConnections();
-}
+void HttpListener::Stop() { state_->StopConnections(); }
 
 // ---- StartHttp ----
 

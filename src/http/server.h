@@ -3,8 +3,8 @@
 // The HTTP library only parses and answers: its compression, Range answers, HEAD-by-GET, body
 // inflating and port sharing are switched off. The connections are ours: each runs on a task of
 // its own, a listener holds a bounded number of them, and every wait on a client has a limit.
-// So are the reading of bodies and the match of a route: a method that no route serves never
-// has its body read, and what the library cannot parse ends its connection.
+// So are the accepting, the reading of bodies and the match of a route: a method that no route
+// serves never has its body read, and what the library cannot parse ends its connection.
 #pragma once
 
 #include <atomic>
@@ -159,24 +159,21 @@ class HttpListener {
 
   int port() const { return port_; }
   const std::string& address() const { return address_; }  // "host:port"
-  // Accepts and serves until Stop (ok) or until accepting fails (the error).
+  // Accepts and serves until Stop (ok) or until accepting fails (the error). While the process
+  // or the system has no descriptor or memory to spare, it tries again after a pause that grows
+  // to 100 ms, until an accept succeeds.
   common::Status Serve();
-  // Ends Serve and closes the connections as soon as they wait for their client; an answer
-  // being made is still written.
+  // Ends Serve, at once or before it began, and closes the connections as soon as they wait for
+  // their client; an answer being made is still written.
   void Stop();
 
  private:
   struct State;
   HttpListener(std::shared_ptr<State> state, int port, std::string address);
-  void StopWhenRunning();
 
   std::shared_ptr<State> state_;  // shared with the connection tasks, which may outlive this
   int port_ = 0;
   std::string address_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> served_{false};
-  std::once_flag stop_once_;
 };
 
 // What StartHttp works with; production takes the defaults.

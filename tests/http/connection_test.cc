@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 
 #include <algorithm>
@@ -460,6 +462,85 @@ TEST_F(HttpConnections, EachListenerCapsItsOpenConnections) {
     RawConn again(agent::testing::kHostIp, api.port());
     return again.Send(Head("GET /api")) && BodyOf(again.ReadAnswer(seconds(1))) == "listing";
   }));
+}
+
+// A thread's voluntary context switches so far, read through a descriptor on its /proc status
+// file opened beforehand; -1 when unreadable.
+long SwitchesOf(int status) {
+  char buf[4096];
+  ssize_t n = ::pread(status, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nvoluntary_ctxt_switches:");
+  return at == nullptr ? -1 : std::strtol(at + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+}
+
+// While the process has no descriptor to spare, a waiting connection cannot be accepted; the
+// listener tries again after a growing pause instead of every millisecond, and takes the
+// connection once descriptors are back.
+TEST_F(HttpConnections, AcceptBacksOffWhileDescriptorsRunOut) {
+  auto listener = HttpListener::Bind("127.0.0.1", 0, ListenerKind::kLoopback, SizeRouter());
+  ASSERT_TRUE(listener.ok()) << listener.status().message();
+  HttpListener& l = *listener.value();
+  std::atomic<pid_t> tid{0};
+  std::thread serving([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    l.Serve();
+  });
+  ASSERT_TRUE(agent::testing::Eventually([&] { return tid.load() != 0; }));
+  const int status = ::open(fmt::format("/proc/self/task/{}/status", tid.load()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(status, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // Every descriptor the limit allows is taken; the limit itself is lowered first so that this
+  // takes only a few.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int err = errno;
+  auto giveBack = [&] {
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(l.port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const long from = SwitchesOf(status);
+  std::this_thread::sleep_for(seconds(2));
+  const long to = SwitchesOf(status);
+  giveBack();
+  EXPECT_EQ(err, EMFILE);
+  ASSERT_EQ(connected, 0);
+  ASSERT_GE(from, 0);
+  EXPECT_LT(to - from, 60) << "the accepting task woke " << (to - from) << " times in 2 s";
+
+  const std::string request = Head("GET /api");
+  EXPECT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  for (auto end = Clock::now() + seconds(5); answer.find("listing") == std::string::npos && Clock::now() < end;) {
+    pollfd p{client, POLLIN, 0};
+    char buf[512];
+    ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(client, buf, sizeof buf, 0) : -1;
+    if (n == 0) break;
+    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(answer.find("listing"), std::string::npos) << "the waiting connection was not served: " << answer;
+  ::close(client);
+  ::close(status);
+  l.Stop();
+  serving.join();
 }
 
 TEST_F(HttpConnections, StoppingEndsTheConnectionsThatWait) {
