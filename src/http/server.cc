@@ -235,6 +235,9 @@ class ConnStream final : public httplib::Stream {
   bool AwaitRequest(Clock::time_point until) const {
     return pos_ < len_ || Wait(POLLIN, until, true) == Waited::kReady;
   }
+  // Waits until the client hangs up (or the socket fails), the listener stops, or `until`;
+  // false when the wait ran out. What the client sends meanwhile is left unread.
+  bool AwaitHangUp(Clock::time_point until) const { return Wait(POLLRDHUP, until, true) != Waited::kTimeout; }
   // A request begins: its head and body must have arrived by read_until.
   void BeginRequest(Clock::time_point read_until) {
     read_until_ = read_until;
@@ -613,6 +616,14 @@ std::string Request::Header(std::string_view key) const {
   std::string stashed = ":" + std::string(key);
   if (raw_.has_header(stashed.c_str())) return raw_.get_header_value(stashed);
   return raw_.get_header_value(std::string(key));
+}
+
+bool Request::AwaitHangUp(std::chrono::milliseconds timeout) const {
+  if (t_connection == nullptr || t_connection->stream == nullptr) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  return t_connection->stream->AwaitHangUp(Clock::now() + timeout);
 }
 
 size_t Request::ApproximateSize() const {

@@ -84,6 +84,9 @@ class Request {
   std::string Header(std::string_view key) const;
   // Bytes of the request line, headers and body, as counted by the request metrics.
   size_t ApproximateSize() const;
+  // Waits up to timeout for the client to hang up, or for the listener to stop; true when either
+  // came. For a handler that waits long, on its own task; without a connection it only sleeps.
+  bool AwaitHangUp(std::chrono::milliseconds timeout) const;
   // The library's request, for what the accessors above do not cover.
   const httplib::Request& raw() const { return raw_; }
 
