@@ -409,8 +409,9 @@ size_t ResidentBytes() {
 
 // Matching a request to its route costs nothing that grows with the path: kept-alive connections
 // that each asked for a path as long as the head allows hold about what those that asked for a
-// short one hold (the allowance is for the sanitizers, which keep what a thread freed for a
-// while; a pattern that recurses once per byte of the path held megabytes each).
+// short one hold. The allowance is the sanitizers': they keep for a while what a thread freed,
+// and the thread sanitizer what it did (some 1.2 MiB here); a pattern that recursed once per
+// byte of the path held 5 MiB and more each.
 TEST_F(HttpConnections, LongPathsCostKeptAliveConnectionsNoMemory) {
   LocalApi api(SizeRouter(), cfg_);
   const std::string fixed = Head("GET /");
@@ -432,7 +433,7 @@ TEST_F(HttpConnections, LongPathsCostKeptAliveConnectionsNoMemory) {
   ASSERT_NE(shortGrowth, 0u);
   const size_t longGrowth = open(longPath);
   ASSERT_NE(longGrowth, 0u);
-  EXPECT_LT(longGrowth, shortGrowth + n * (1u << 20))
+  EXPECT_LT(longGrowth, shortGrowth + n * (2u << 20))
       << "short paths " << (shortGrowth >> 10) << " KiB, long paths " << (longGrowth >> 10) << " KiB";
   for (auto& c : held) EXPECT_FALSE(c->closed());
 }
