@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 
 #include "common/file.h"
+#include "common/stop.h"
 
 namespace agent::http {
 
@@ -41,6 +42,8 @@ namespace {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr int kDefaultProfileSeconds = 30;
+// How often a running profile looks at the stop, between its waits for the client to leave.
+constexpr auto kProfileWatch = std::chrono::milliseconds(100);
 
 // ---- Symbols ---------------------------------------------------------------------------------
 
@@ -530,7 +533,14 @@ void ServeCpuProfile(const Request& req, Response& res) {
   MarkProfilerFileCloseOnExec(path, fd);
   // Our descriptor keeps the file; its name is not needed any more.
   ::unlink(path.c_str());
-  std::this_thread::sleep_for(std::chrono::seconds(*seconds));
+  // The profile ends early when its client hangs up, since nobody is left to take it, or when
+  // the agent stops; what was sampled until then is the answer.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(*seconds);
+  for (auto now = std::chrono::steady_clock::now(); now < until && !common::Stopping();
+       now = std::chrono::steady_clock::now()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (req.AwaitHangUp(std::min(left, kProfileWatch))) break;
+  }
   ::ProfilerFlush();
   ::ProfilerStop();
   auto bytes = ReadAll(fd);

@@ -2,8 +2,9 @@
 // from the gperftools profiler, symbol lookup for the pprof tool, the stacks of all threads, and
 // 501 answers for the profiles this agent cannot take (heap sampling would need tcmalloc, which
 // the agent does not link). A network peer must not profile the agent: every route is loopback
-// only. One CPU profile runs at a time (process-wide: the profiler is one per process); thread
-// stack requests are serialised by a mutex of their own.
+// only. One CPU profile runs at a time (process-wide: the profiler is one per process), and ends
+// early when its client hangs up or the agent stops; thread stack requests are serialised by a
+// mutex of their own.
 #pragma once
 
 #include "http/server.h"

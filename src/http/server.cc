@@ -146,9 +146,13 @@ struct Core {
   int stop_fd;                  // readable from Stop on, for good
 };
 
-// The state of the connection served on this task, for handlers that must end it.
+class ConnStream;
+
+// The state of the connection served on this task, for handlers that must end it or read from it.
 struct Connection {
+  ConnStream* stream = nullptr;
   bool close_after = false;  // after the answer now being made
+  bool taken = false;        // the request now being answered reached our handler
 };
 thread_local Connection* t_connection = nullptr;
 
@@ -231,6 +235,9 @@ class ConnStream final : public httplib::Stream {
   bool AwaitRequest(Clock::time_point until) const {
     return pos_ < len_ || Wait(POLLIN, until, true) == Waited::kReady;
   }
+  // Waits until the client hangs up (or the socket fails), the listener stops, or `until`;
+  // false when the wait ran out. What the client sends meanwhile is left unread.
+  bool AwaitHangUp(Clock::time_point until) const { return Wait(POLLRDHUP, until, true) != Waited::kTimeout; }
   // A request begins: its head and body must have arrived by read_until.
   void BeginRequest(Clock::time_point read_until) {
     read_until_ = read_until;
@@ -358,15 +365,109 @@ void RefuseBody(httplib::Response& out, int status, std::string_view text) {
   CloseAfterAnswer();
 }
 
+// What the framing of a chunked body may add to its data: its size lines, their extensions and
+// its trailers. Clients cut a body into chunks of kilobytes, each framed by some ten bytes.
+size_t FramingAllowance(size_t limit) { return 64 * 1024 + limit / 64; }
+
+enum class BodyRead { kOk, kTooLarge, kBroken };
+
+bool ReadFull(httplib::Stream& strm, char* into, size_t n) {
+  while (n > 0) {
+    ssize_t got = strm.read(into, n);
+    if (got <= 0) return false;
+    into += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Appends the next n bytes of the connection to body; false when it fails first.
+bool AppendBody(httplib::Stream& strm, size_t n, std::string& body) {
+  char buf[16 * 1024];
+  while (n > 0) {
+    size_t k = std::min(n, sizeof buf);
+    if (!ReadFull(strm, buf, k)) return false;
+    body.append(buf, k);
+    n -= k;
+  }
+  return true;
+}
+
+// Reads a chunked body into body: its data within limit (kTooLarge past it, before the chunk
+// that would pass it is read), its framing within the allowance and exact, with CRLF after every
+// line and every chunk (kBroken otherwise), since whatever follows the body is taken for the
+// next request. Extensions and trailer fields are read and dropped.
+BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body) {
+  size_t allowance = FramingAllowance(limit);
+  // A line of framing without its CRLF. Only its first bytes are kept, all that a size line
+  // needs; `cut` tells that there were more.
+  constexpr size_t kKept = 64;
+  std::string line;
+  bool cut = false;
+  auto nextLine = [&] {
+    line.clear();
+    cut = false;
+    for (char prev = '\0';;) {
+      char c;
+      if (allowance == 0 || strm.read(&c, 1) != 1) return false;
+      --allowance;
+      if (c == '\n') {
+        if (prev != '\r') return false;
+        if (!cut) line.pop_back();
+        return true;
+      }
+      if (line.size() < kKept) {
+        line += c;
+      } else {
+        cut = true;
+      }
+      prev = c;
+    }
+  };
+  // Hexadecimal digits, then nothing or an extension after optional blanks.
+  auto chunkSize = [&](uint64_t& size) {
+    size = 0;
+    size_t i = 0;
+    for (; i < line.size() && HexValue(line[i]) >= 0; ++i) {
+      if (i == 16) return false;
+      size = size * 16 + static_cast<uint64_t>(HexValue(line[i]));
+    }
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() ? line[i] == ';' : !cut;
+  };
+  for (;;) {
+    uint64_t size = 0;
+    if (!nextLine() || !chunkSize(size)) return BodyRead::kBroken;
+    if (size == 0) break;
+    if (size > limit - body.size()) return BodyRead::kTooLarge;
+    if (!AppendBody(strm, static_cast<size_t>(size), body)) return BodyRead::kBroken;
+    char crlf[2];
+    if (allowance < 2 || !ReadFull(strm, crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') return BodyRead::kBroken;
+    allowance -= 2;
+  }
+  for (;;) {  // trailer fields, up to the empty line
+    if (!nextLine()) return BodyRead::kBroken;
+    if (line.empty() && !cut) return BodyRead::kOk;
+  }
+}
+
+// Bodies are read only for the methods that carry one and that some route serves.
+bool ReadsBody(const Core& core, const std::string& method) {
+  return (method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE") &&
+         core.router->Serves(method);
+}
+
 // The server of one listener: the library's parsing and answers on our connection loop.
 class ConnServer final : public httplib::Server {
  public:
   explicit ConnServer(Core& core) : core_(core) {}
 
+  // Serves (or screens, or refuses) a connection that the listener accepted, and closes it.
+  void Handle(int sock) { process_and_close_socket(sock); }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
-    // The library accepts without close-on-exec; nothing the agent starts may inherit a client.
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
     if (t_screen) {
       std::string peer;
       int port = 0;
@@ -399,6 +500,7 @@ class ConnServer final : public httplib::Server {
     const HttpLimits& limits = core_.limits;
     ConnStream strm(sock, core_.stop_fd, limits);
     Connection conn;
+    conn.stream = &strm;
     t_connection = &conn;
     auto read_until = Clock::now() + limits.request_read;
     bool ok = true;
@@ -408,14 +510,18 @@ class ConnServer final : public httplib::Server {
         read_until = Clock::now() + limits.request_read;
       }
       strm.BeginRequest(read_until);
+      conn.taken = false;
       bool closed = false;
       ok = process_request(strm, /*close_connection=*/false, closed, [&](httplib::Request& req) {
         strm.EndHead();
-        // A body that will be refused must not be invited.
+        // A body that will not be read, or will be refused, must not be invited.
         auto kind = PlanBody(req, limits.max_body).kind;
-        if (kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed) req.headers.erase("Expect");
+        if (!ReadsBody(core_, req.method) || kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed)
+          req.headers.erase("Expect");
       });
-      if (!ok || closed || conn.close_after || strm.broken()) break;
+      // A request that never reached our handler was answered by the library on its own, as one
+      // it could not parse: where it ends, and so where the next one begins, is unknown.
+      if (!ok || closed || !conn.taken || conn.close_after || strm.broken()) break;
     }
     t_connection = nullptr;
     return ok;
@@ -512,6 +618,14 @@ std::string Request::Header(std::string_view key) const {
   return raw_.get_header_value(std::string(key));
 }
 
+bool Request::AwaitHangUp(std::chrono::milliseconds timeout) const {
+  if (t_connection == nullptr || t_connection->stream == nullptr) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  return t_connection->stream->AwaitHangUp(Clock::now() + timeout);
+}
+
 size_t Request::ApproximateSize() const {
   size_t n = raw_.target.size() + raw_.method.size() + raw_.version.size() + raw_.body.size();
   for (const auto& [name, value] : raw_.headers) {
@@ -529,6 +643,11 @@ bool Router::Add(Route route) {
   index_.emplace(std::move(key), routes_.size());
   routes_.push_back(std::move(route));
   return true;
+}
+
+bool Router::Serves(const std::string& method) const {
+  auto it = index_.lower_bound(std::make_pair(method, std::string()));
+  return it != index_.end() && it->first.first == method;
 }
 
 const Route* Router::Find(const std::string& method, const std::string& path, ListenerKind listener) const {
@@ -583,7 +702,7 @@ HttpLimits DefaultLimits(ListenerKind kind) {
 
 struct HttpListener::State : Core {
   ConnServer server{*this};
-  int sock = -1;  // the listening socket, owned by server
+  int sock = -1;  // the listening socket, which the listener closes
 };
 
 namespace {
@@ -604,30 +723,44 @@ void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out)
 }
 
 // Reads the body as its head allows, within the listener's limit, then answers from the table.
-void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out,
-                   const httplib::ContentReader& reader) {
+void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out) {
   using Kind = BodyPlan::Kind;
   const size_t limit = core.limits.max_body;
   BodyPlan plan = PlanBody(req, limit);
   if (plan.kind == Kind::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
   if (plan.kind == Kind::kUnframed) return RefuseBody(out, 400, "");
   if (plan.kind != Kind::kNone) {
-    // One allocation of the announced size: a growing copy would briefly hold twice the body.
-    if (plan.kind == Kind::kLength) req.body.reserve(plan.length);
-    bool over = false;
-    bool read = reader([&](const char* data, size_t n) {
-      if (n > limit - req.body.size()) {
-        over = true;
-        return false;
-      }
-      req.body.append(data, n);
-      return true;
-    });
-    if (over) return RefuseBody(out, 413, kBodyTooLargeText);
-    // The library's answer to a body it could not read.
-    if (!read) return RefuseBody(out, 400, "");
-    // The library reads no chunked body of a DELETE; its bytes must not be taken for a request.
-    if (plan.kind == Kind::kChunked && req.method == "DELETE") CloseAfterAnswer();
+    if (t_connection == nullptr || t_connection->stream == nullptr) return RefuseBody(out, 400, "");
+    httplib::Stream& strm = *t_connection->stream;
+    BodyRead read = BodyRead::kOk;
+    if (plan.kind == Kind::kLength) {
+      // One allocation of the announced size: a growing copy would briefly hold twice the body.
+      req.body.reserve(plan.length);
+      if (!AppendBody(strm, plan.length, req.body)) read = BodyRead::kBroken;
+    } else {
+      read = ReadChunkedBody(strm, limit, req.body);
+    }
+    if (read == BodyRead::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
+    if (read == BodyRead::kBroken) return RefuseBody(out, 400, "");
+  }
+  ServeRoute(core, req, out);
+}
+
+// Every request whose head the library parsed. The library reads no body and matches no route
+// (its catch-all would be a regular expression that recurses once per byte of the path): the
+// body is read here, only for the methods that carry one and that some route serves, and the
+// route is a lookup in the table.
+void Answer(const Core& core, httplib::Request& req, httplib::Response& out) {
+  // Whatever the method: a server that took one of the lengths would leave the rest of the
+  // body, of whichever length, to be read as the next request.
+  if (!LengthsAgree(req)) return RefuseBody(out, 400, "");
+  if (ReadsBody(core, req.method)) return ServeWithBody(core, req, out);
+  // No body of the other methods is read: one that came all the same must not be taken for the
+  // next request, so the connection ends with this answer.
+  BodyPlan plan = PlanBody(req, SIZE_MAX);
+  if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
+    out.set_header("Connection", "close");
+    CloseAfterAnswer();
   }
   ServeRoute(core, req, out);
 }
@@ -668,61 +801,31 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
   // The connection loop and its time limits are ours (ConnServer); the library's keep-alive
   // count and time-outs only show in a header that is dropped below.
   s.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  s.set_payload_max_length(limits.max_body);
-  std::weak_ptr<Core> core = std::static_pointer_cast<Core>(state);
-  s.new_task_queue = [core] { return new ConnectionQueue(core); };
 
-  // Before the body is read: without these the library would inflate the body or split a form.
-  // A request whose lengths disagree is refused whatever its method, since the library would
-  // leave a GET's body, of whichever length, to be read as the next request.
-  s.set_pre_routing_handler([](const httplib::Request& creq, httplib::Response& out) {
-    auto& req = const_cast<httplib::Request&>(creq);  // the library's own, non-const request
-    if (!LengthsAgree(req)) {
-      RefuseBody(out, 400, "");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    Stash(req, "Content-Encoding");
-    Stash(req, "Content-Type");
-    return httplib::Server::HandlerResponse::Unhandled;
+  // The library parses the head and writes the answer; all else is ours (Answer).
+  s.set_pre_routing_handler([raw](const httplib::Request& creq, httplib::Response& out) {
+    if (t_connection != nullptr) t_connection->taken = true;
+    Answer(*raw, const_cast<httplib::Request&>(creq), out);  // the library's own, non-const request
+    return httplib::Server::HandlerResponse::Handled;
   });
-  // Every method the library routes goes to the one table; HEAD arrives here too and finds
-  // no GET route. The methods that carry a body read it themselves, within the limit.
-  auto bodiless = [raw](const httplib::Request& creq, httplib::Response& out) {
-    // The library reads no body of these methods: one that came all the same must not be taken
-    // for the next request, so the connection ends with this answer.
-    BodyPlan plan = PlanBody(creq, SIZE_MAX);
-    if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
-      out.set_header("Connection", "close");
-      CloseAfterAnswer();
-    }
-    ServeRoute(*raw, const_cast<httplib::Request&>(creq), out);
-  };
-  auto withBody = [raw](const httplib::Request& creq, httplib::Response& out, const httplib::ContentReader& reader) {
-    ServeWithBody(*raw, const_cast<httplib::Request&>(creq), out, reader);
-  };
-  {
-    // The listeners are made on two tasks at once, and compiling a regular expression fills a
-    // locale cache that the standard library does not guard.
-    static std::mutex regexMu;
-    std::lock_guard lock(regexMu);
-    const char* pattern = R"([\s\S]*)";
-    s.Get(pattern, bodiless);
-    s.Options(pattern, bodiless);
-    s.Post(pattern, withBody);
-    s.Put(pattern, withBody);
-    s.Delete(pattern, withBody);
-    s.Patch(pattern, withBody);
-  }
+  // A fault outside the handlers leaves the request half read, perhaps: the connection ends.
   s.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
     ReportFault(req, "exception outside a handler");
     res.status = 500;
     res.body.clear();
     res.headers.clear();
+    res.set_header("Connection", "close");
+    CloseAfterAnswer();
   });
   // The library's keep-alive terms are its own business; Range answers are off.
   s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
     res.headers.erase("Accept-Ranges");
+    // The library's own answer to a request it could not parse: the connection ends with it.
+    if (t_connection != nullptr && !t_connection->taken) {
+      res.set_header("Connection", "close");
+      CloseAfterAnswer();
+    }
   });
 
   errno = 0;
@@ -733,47 +836,87 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     return common::Status::Error(fmt::format("listen tcp {}:{}: {}", host, port, reason));
   }
   // The library listens with a backlog of 5, which drops the connections of a burst of clients
-  // for a second; listening again only changes the backlog.
+  // for a second; listening again only changes the backlog. Non-blocking, so that a connection
+  // gone between the wait and the accept cannot hold the accepting task from its stop.
   ::listen(raw->sock, SOMAXCONN);
+  ::fcntl(raw->sock, F_SETFL, ::fcntl(raw->sock, F_GETFL) | O_NONBLOCK);
   return std::unique_ptr<HttpListener>(new HttpListener(std::move(state), bound, fmt::format("{}:{}", host, bound)));
 }
 
 HttpListener::~HttpListener() {
-  // The library closes its socket only from a running accept loop: run one that stops at once.
-  if (!served_.load()) {
-    stopped_ = true;
-    Serve();
-  } else {
-    Stop();
+  Stop();
+  // The socket is ours: the library closes it only from an accept loop of its own, never run.
+  if (state_->sock >= 0) ::close(state_->sock);
+  state_->sock = -1;
+}
+
+namespace {
+
+// Errors of one connection that accept reports in place of it (a network error on it, a peer
+// gone before it was taken); the next one may be fine.
+bool AcceptRetriesAtOnce(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
   }
-  state_->StopConnections();
 }
 
-void HttpListener::StopWhenRunning() {
-  std::call_once(stop_once_, [this] {
-    while (serving_.load() && !state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state_->server.stop();
-  });
-}
+// The process or the system is short of descriptors or memory: accepting works again once some
+// are given back, which no retry at once brings about.
+bool AcceptWaitsForResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(1);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+// The accepting is ours, not the library's, whose loop tries again every millisecond for as long
+// as descriptors are short. Connections are accepted close-on-exec: nothing the agent starts may
+// inherit a client.
 common::Status HttpListener::Serve() {
-  serving_ = true;
-  served_ = true;
-  std::thread stopper;
-  if (stopped_.load()) stopper = std::thread([this] { StopWhenRunning(); });
-  bool ok = state_->server.listen_after_bind();
-  int err = errno;
-  if (stopper.joinable()) stopper.join();
-  serving_ = false;
-  if (ok || stopped_.load()) return common::Status::Ok();
-  return common::Status::Error(fmt::format("accept tcp {}: {}", address_, std::system_category().message(err)));
+  ConnectionQueue queue(std::static_pointer_cast<Core>(state_));
+  const int sock = state_->sock, stop = state_->stop_fd;
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {stop, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (fds[1].revents != 0) return common::Status::Ok();
+    int fd = n < 0 ? -1 : ::accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
+    int err = errno;
+    if (fd >= 0) {
+      pause = std::chrono::milliseconds(0);
+      queue.enqueue([state = state_, fd] { state->server.Handle(fd); });
+      continue;
+    }
+    if (n >= 0 && AcceptRetriesAtOnce(err)) continue;
+    if (n >= 0 && AcceptWaitsForResources(err)) {
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      pollfd stopped{stop, POLLIN, 0};
+      if (::poll(&stopped, 1, static_cast<int>(pause.count())) > 0) return common::Status::Ok();
+      continue;
+    }
+    return common::Status::Error(fmt::format("accept tcp {}: {}", address_, std::system_category().message(err)));
+  }
 }
 
-void HttpListener::Stop() {
-  stopped_ = true;
-  if (serving_.load()) StopWhenRunning();
-  state_->StopConnections();
-}
+void HttpListener::Stop() { state_->StopConnections(); }
 
 // ---- StartHttp ----
 

@@ -3,6 +3,8 @@
 // The HTTP library only parses and answers: its compression, Range answers, HEAD-by-GET, body
 // inflating and port sharing are switched off. The connections are ours: each runs on a task of
 // its own, a listener holds a bounded number of them, and every wait on a client has a limit.
+// So are the accepting, the reading of bodies and the match of a route: a method that no route
+// serves never has its body read, and what the library cannot parse ends its connection.
 #pragma once
 
 #include <atomic>
@@ -51,7 +53,8 @@ struct HttpLimits {
   // The request line and the headers together: more is answered 431 and the connection closed.
   size_t max_head = 8 * 1024;
   // A request body: a longer one is answered 413 before any of it is read, and the connection
-  // closed.
+  // closed. A chunked body's framing (size lines, extensions, trailers) may add a small share
+  // of this; more is answered 400.
   size_t max_body = kHostBodyLimit;
 };
 
@@ -81,6 +84,9 @@ class Request {
   std::string Header(std::string_view key) const;
   // Bytes of the request line, headers and body, as counted by the request metrics.
   size_t ApproximateSize() const;
+  // Waits up to timeout for the client to hang up, or for the listener to stop; true when either
+  // came. For a handler that waits long, on its own task; without a connection it only sleeps.
+  bool AwaitHangUp(std::chrono::milliseconds timeout) const;
   // The library's request, for what the accessors above do not cover.
   const httplib::Request& raw() const { return raw_; }
 
@@ -123,6 +129,8 @@ class Router {
   // Whether requests from peer are served: always, without an admission.
   bool Admits(const std::string& peer) const { return !admit_ || admit_(peer); }
   bool HasAdmission() const { return static_cast<bool>(admit_); }
+  // Whether some route has this method; the body of a request of any other is never read.
+  bool Serves(const std::string& method) const;
   // Answers req: its exact route; else, when only a trailing slash differs from a route of the
   // same method, a redirect to that path (301 for GET, 307 otherwise); else 404 "404 page not
   // found". A handler that throws answers 500 with an empty body; the fault, the request head and
@@ -154,24 +162,21 @@ class HttpListener {
 
   int port() const { return port_; }
   const std::string& address() const { return address_; }  // "host:port"
-  // Accepts and serves until Stop (ok) or until accepting fails (the error).
+  // Accepts and serves until Stop (ok) or until accepting fails (the error). While the process
+  // or the system has no descriptor or memory to spare, it tries again after a pause that grows
+  // to 100 ms, until an accept succeeds.
   common::Status Serve();
-  // Ends Serve and closes the connections as soon as they wait for their client; an answer
-  // being made is still written.
+  // Ends Serve, at once or before it began, and closes the connections as soon as they wait for
+  // their client; an answer being made is still written.
   void Stop();
 
  private:
   struct State;
   HttpListener(std::shared_ptr<State> state, int port, std::string address);
-  void StopWhenRunning();
 
   std::shared_ptr<State> state_;  // shared with the connection tasks, which may outlive this
   int port_ = 0;
   std::string address_;
-  std::atomic<bool> stopped_{false};
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> served_{false};
-  std::once_flag stop_once_;
 };
 
 // What StartHttp works with; production takes the defaults.

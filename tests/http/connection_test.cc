@@ -6,9 +6,14 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -318,6 +323,121 @@ TEST_F(HttpConnections, ChunkedBodyIsCutAtTheLimit) {
   EXPECT_TRUE(over.ClosedWithin(seconds(5)));
 }
 
+// What the server could not parse or frame, and methods that no route serves, get one answer
+// and the connection ends: the bytes after them, here a request of their own, are never served.
+TEST_F(HttpConnections, RequestsTheServerCannotTakeEndTheirConnection) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string inner = Head("GET /api");
+  const std::string length = "Content-Length: " + std::to_string(inner.size()) + "\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, sent;
+    int status;
+  } cases[] = {
+      {"a version the server does not speak", "GET /api HTTP/1.2\r\nHost: agent-under-test\r\nX-One: 1\r\nX-Two: 2\r\n\r\n",
+       400},
+      {"a lower-case method", "get /api HTTP/1.1\r\nHost: agent-under-test\r\n\r\n" + inner, 400},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + inner, 400},
+      {"a request line without a version", "GET /api\r\n" + inner, 400},
+      {"TRACE with a body", Head("TRACE /api", length) + inner, 404},
+      {"CONNECT with a body", Head("CONNECT /api", length) + inner, 404},
+      {"PRI with a body", Head("PRI /api", length) + inner, 404},
+      {"PRI with a chunked body", Head("PRI /api", chunked) + fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner),
+       404},
+      {"a chunk not closed by CRLF", Head("POST /size", chunked) + "5\r\nhelloXX\r\n0\r\n\r\n" + inner, 400},
+      {"a chunk size that is no number", Head("POST /size", chunked) + "zz\r\nhello\r\n0\r\n\r\n" + inner, 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(k.sent));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), k.status) << answer;
+    EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    EXPECT_EQ(c.ReadAnswer(milliseconds(1)), "") << "what followed was answered as a request";
+  }
+  // Chunked framing that is sound, extensions and trailers included, keeps the connection.
+  RawConn kept("127.0.0.1", api.port());
+  ASSERT_TRUE(kept.Send(Head("POST /size", chunked) + "5;name=value\r\nhello\r\n3\r\nabc\r\n0\r\nX-Sum: 8\r\n\r\n" +
+                        inner));
+  EXPECT_EQ(BodyOf(kept.ReadAnswer()), "size=8");
+  EXPECT_EQ(BodyOf(kept.ReadAnswer()), "listing");
+}
+
+// Every byte after the head counts: chunk-size lines and trailers that never end, and the body of
+// a method that no route serves, are cut short instead of being read as long as they come.
+TEST_F(HttpConnections, ChunkFramingAndUnservedBodiesAreNotReadWithoutEnd) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) { env.loopback_limits.max_body = 4096; });
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  struct Case {
+    std::string name, head;
+    char filler;
+  } cases[] = {
+      {"a chunk-size line that never ends", Head("POST /size", chunked), '0'},
+      {"a chunk extension that never ends", Head("POST /size", chunked) + "5;", 'e'},
+      {"a trailer that never ends", Head("POST /size", chunked) + "5\r\nhello\r\n0\r\nX-Trailer: ", 't'},
+      {"PRI with a chunked body", Head("PRI /size", chunked), 'f'},
+      {"PRI with a long body", Head("PRI /size", "Content-Length: 1000000000\r\n"), 'b'},
+  };
+  // Far beyond what the server may take and what the sockets' buffers hold between the two.
+  const size_t most = 64 << 20, taken = 4 << 20;
+  const std::string filler(64 * 1024, ' ');
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c("127.0.0.1", api.port());
+    c.LimitSendBuffer(64 * 1024);
+    ASSERT_TRUE(c.Send(k.head));
+    size_t sent = c.Flood(std::string(filler.size(), k.filler), most);
+    EXPECT_LT(sent, taken);
+    EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    // The refusal may be lost to the reset of a connection closed with bytes unread; there is
+    // never more than one answer.
+    std::string answer = c.ReadAnswer(milliseconds(1));
+    if (!answer.empty()) {
+      EXPECT_GE(StatusOf(answer), 400) << answer;
+    }
+    EXPECT_EQ(c.ReadAnswer(milliseconds(1)), "");
+  }
+}
+
+// The resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::string statm = agent::testing::ReadFile("/proc/self/statm");
+  size_t space = statm.find(' ');
+  return std::stoul(statm.substr(space + 1)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Matching a request to its route costs nothing that grows with the path: kept-alive connections
+// that each asked for a path as long as the head allows hold about what those that asked for a
+// short one hold. The allowance is the sanitizers': they keep for a while what a thread freed,
+// and the thread sanitizer what it did (some 1.2 MiB here); a pattern that recursed once per
+// byte of the path held 5 MiB and more each.
+TEST_F(HttpConnections, LongPathsCostKeptAliveConnectionsNoMemory) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string fixed = Head("GET /");
+  const std::string longPath = "/" + std::string(8192 - fixed.size(), 'p');
+  ASSERT_EQ(Head("GET " + longPath).size(), 8192u);
+  const int n = 100;
+  std::vector<std::unique_ptr<RawConn>> held;
+  auto open = [&](const std::string& path) {
+    const size_t before = ResidentBytes();
+    for (int i = 0; i < n; ++i) {
+      held.push_back(std::make_unique<RawConn>("127.0.0.1", api.port()));
+      if (!held.back()->Send(Head("GET " + path))) return size_t{0};
+      if (StatusOf(held.back()->ReadAnswer()) != 404) return size_t{0};
+    }
+    const size_t after = ResidentBytes();
+    return after > before ? after - before : 1;
+  };
+  const size_t shortGrowth = open("/p");
+  ASSERT_NE(shortGrowth, 0u);
+  const size_t longGrowth = open(longPath);
+  ASSERT_NE(longGrowth, 0u);
+  EXPECT_LT(longGrowth, shortGrowth + n * (2u << 20))
+      << "short paths " << (shortGrowth >> 10) << " KiB, long paths " << (longGrowth >> 10) << " KiB";
+  for (auto& c : held) EXPECT_FALSE(c->closed());
+}
+
 TEST_F(HttpConnections, EachListenerCapsItsOpenConnections) {
   LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
     env.host_limits.max_connections = 8;
@@ -343,6 +463,85 @@ TEST_F(HttpConnections, EachListenerCapsItsOpenConnections) {
     RawConn again(agent::testing::kHostIp, api.port());
     return again.Send(Head("GET /api")) && BodyOf(again.ReadAnswer(seconds(1))) == "listing";
   }));
+}
+
+// A thread's voluntary context switches so far, read through a descriptor on its /proc status
+// file opened beforehand; -1 when unreadable.
+long SwitchesOf(int status) {
+  char buf[4096];
+  ssize_t n = ::pread(status, buf, sizeof buf - 1, 0);
+  if (n <= 0) return -1;
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "\nvoluntary_ctxt_switches:");
+  return at == nullptr ? -1 : std::strtol(at + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+}
+
+// While the process has no descriptor to spare, a waiting connection cannot be accepted; the
+// listener tries again after a growing pause instead of every millisecond, and takes the
+// connection once descriptors are back.
+TEST_F(HttpConnections, AcceptBacksOffWhileDescriptorsRunOut) {
+  auto listener = HttpListener::Bind("127.0.0.1", 0, ListenerKind::kLoopback, SizeRouter());
+  ASSERT_TRUE(listener.ok()) << listener.status().message();
+  HttpListener& l = *listener.value();
+  std::atomic<pid_t> tid{0};
+  std::thread serving([&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    l.Serve();
+  });
+  ASSERT_TRUE(agent::testing::Eventually([&] { return tid.load() != 0; }));
+  const int status = ::open(fmt::format("/proc/self/task/{}/status", tid.load()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(status, 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+
+  // Every descriptor the limit allows is taken; the limit itself is lowered first so that this
+  // takes only a few.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const int err = errno;
+  auto giveBack = [&] {
+    for (int fd : taken) ::close(fd);
+    taken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  };
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(l.port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const long from = SwitchesOf(status);
+  std::this_thread::sleep_for(seconds(2));
+  const long to = SwitchesOf(status);
+  giveBack();
+  EXPECT_EQ(err, EMFILE);
+  ASSERT_EQ(connected, 0);
+  ASSERT_GE(from, 0);
+  EXPECT_LT(to - from, 60) << "the accepting task woke " << (to - from) << " times in 2 s";
+
+  const std::string request = Head("GET /api");
+  EXPECT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string answer;
+  for (auto end = Clock::now() + seconds(5); answer.find("listing") == std::string::npos && Clock::now() < end;) {
+    pollfd p{client, POLLIN, 0};
+    char buf[512];
+    ssize_t n = ::poll(&p, 1, 100) == 1 ? ::recv(client, buf, sizeof buf, 0) : -1;
+    if (n == 0) break;
+    if (n > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(answer.find("listing"), std::string::npos) << "the waiting connection was not served: " << answer;
+  ::close(client);
+  ::close(status);
+  l.Stop();
+  serving.join();
 }
 
 TEST_F(HttpConnections, StoppingEndsTheConnectionsThatWait) {

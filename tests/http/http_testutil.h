@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -123,6 +124,8 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  // Fixes the socket's send buffer at about bytes, so that little of what is sent waits in it.
+  void LimitSendBuffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes); }
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -144,6 +147,18 @@ class RawConn {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
+  // Sends filler again and again while the peer takes it, up to `most` bytes; how many went
+  // before the connection failed or the peer took nothing for `stall`.
+  size_t Flood(std::string_view filler, size_t most, std::chrono::milliseconds stall = std::chrono::seconds(2)) {
+    size_t sent = 0;
+    while (sent < most) {
+      std::string_view piece = filler.substr(0, std::min(filler.size(), most - sent));
+      size_t n = SendSome(piece, stall);
+      sent += n;
+      if (n < piece.size()) break;
     }
     return sent;
   }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/stop.h"
 #include "http/http_testutil.h"
 #include "testutil.h"
 
@@ -344,6 +345,49 @@ TEST_F(Pprof, SecondConcurrentProfileIsRefused) {
   EXPECT_EQ(second->body, "Could not enable CPU profiling: profiler already in use");
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
+}
+
+// A profile whose client has gone holds the profiler no longer than it takes to notice.
+TEST_F(Pprof, ProfileEndsWhenItsClientLeaves) {
+  agent::testing::TempDir tmp;
+  ScopedTmpdir scoped(tmp.path().c_str());
+  {
+    agent::testing::RawConn c("127.0.0.1", api_->port());
+    ASSERT_TRUE(c.Send("GET /debug/pprof/profile?seconds=3600 HTTP/1.1\r\nHost: agent-under-test\r\n\r\n"));
+    ASSERT_TRUE(Eventually([] { return ProfilingIsEnabledForAllThreads() != 0; }));
+  }
+  EXPECT_TRUE(Eventually([] { return ProfilingIsEnabledForAllThreads() == 0; }));
+  auto client = api_->Loopback();
+  std::string last = "no answer";
+  EXPECT_TRUE(Eventually([&] {
+    auto next = client.Get("/debug/pprof/profile?seconds=1");
+    last = next ? next->body : "no answer";
+    return next && next->status == 200;
+  })) << last;
+  EXPECT_TRUE(Eventually([&] { return DescriptorsUnder(tmp.path()).first == 0; }));
+}
+
+// The stop ends a running profile: what was sampled so far is the answer.
+TEST_F(Pprof, StopEndsARunningProfile) {
+  agent::testing::TempDir tmp;
+  ScopedTmpdir scoped(tmp.path().c_str());
+  std::shared_ptr<httplib::Response> res;
+  std::thread t([&] {
+    auto client = api_->Loopback();
+    client.set_read_timeout(std::chrono::seconds(20));
+    auto r = client.Get("/debug/pprof/profile?seconds=3600");
+    if (r) res = std::make_shared<httplib::Response>(*r);
+  });
+  EXPECT_TRUE(Eventually([] { return ProfilingIsEnabledForAllThreads() != 0; }));
+  common::BeginStop();
+  const bool ended = Eventually([] { return ProfilingIsEnabledForAllThreads() == 0; });
+  t.join();
+  common::ResetStopForTest();
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::string maps;
+  EXPECT_TRUE(ParseLegacyProfile(res->body, maps));
 }
 
 TEST_F(Pprof, ProfileFailsWhenItsTemporaryFileCannotBeMade) {
