@@ -28,6 +28,7 @@
 
 #include "common/console.h"
 #include "common/json.h"
+#include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
 
@@ -574,11 +575,8 @@ class ConnectionQueue : public httplib::TaskQueue {
   std::weak_ptr<Core> core_;
 };
 
-[[noreturn]] void DefaultExit(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
+// After the stop's steps: a listener fails once the queue holds points.
+[[noreturn]] void DefaultExit(int status) { common::Exit(status); }
 
 }  // namespace
 
