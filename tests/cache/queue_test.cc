@@ -1010,7 +1010,9 @@ TEST_F(QueueTest, StopCountsThePointsOfAPassThatHandsOverAfterTheQueueWasWritten
     EXPECT_EQ(dropped, c.dropped);
     const auto stored = StoredBatches();
     ASSERT_EQ(stored.size(), c.resend ? 1u : 0u);
-    if (c.resend) EXPECT_EQ(stored[0].metrics, Metrics("queued-before-the-stop", 5));
+    if (c.resend) {
+      EXPECT_EQ(stored[0].metrics, Metrics("queued-before-the-stop", 5));
+    }
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, c.line), 1u) << text;
     EXPECT_EQ(Count(text, "points dropped"), 1u) << text;
