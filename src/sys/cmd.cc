@@ -81,7 +81,6 @@ struct Registry {
   std::mutex mu;  // guards everything below
   std::condition_variable emptied;
   std::set<pid_t> live;
-  bool stopping = false;
 };
 
 Registry& Reg() {
@@ -91,10 +90,9 @@ Registry& Reg() {
 
 bool Register(pid_t pid) {
   std::lock_guard lock(Reg().mu);
-  // The process's mark is set before the stop's steps begin, this one's by StopCommands: a
-  // command refused by either is the stop's, and the collect loop, which reads the process's
-  // mark, sees it as such.
-  if (Reg().stopping || common::Stopping()) return false;
+  // The process's stop mark, which the collect loop reads too: a command refused here is the
+  // stop's, and seen as such. Asked under the lock that StopCommands lists the groups under.
+  if (common::Stopping()) return false;
   Reg().live.insert(pid);
   return true;
 }
@@ -103,12 +101,6 @@ void Unregister(pid_t pid) {
   std::lock_guard lock(Reg().mu);
   Reg().live.erase(pid);
   if (Reg().live.empty()) Reg().emptied.notify_all();
-}
-
-bool Stopping() {
-  if (common::Stopping()) return true;
-  std::lock_guard lock(Reg().mu);
-  return Reg().stopping;
 }
 
 // Processes left behind after a kill at their time-out, reaped by one long-lived task once they
@@ -285,7 +277,7 @@ Command::~Command() {
 
 void Command::Finish(Status outcome) {
   // Refused, or ended by the stop's signals: the stop's doing, not the command's.
-  if (!outcome.ok() && !outcome.IsStopping() && Stopping()) outcome = Status::Stopping(outcome.message());
+  if (!outcome.ok() && !outcome.IsStopping() && common::Stopping()) outcome = Status::Stopping(outcome.message());
   outcome_ = std::move(outcome);
   done_ = true;
   CloseFd(fds_[0]);
@@ -298,7 +290,7 @@ void Command::Start() {
   started_ = true;
   Leftovers().ReapEnded();
   if (!lookup_error_.empty()) return Finish(Status::Error(lookup_error_));
-  if (Stopping()) return Finish(Status::Stopping(fmt::format("fork/exec {}: the agent is stopping", path_)));
+  if (common::Stopping()) return Finish(Status::Stopping(fmt::format("fork/exec {}: the agent is stopping", path_)));
 
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0) return Finish(common::ErrnoStatus("pipe", path_));
@@ -497,7 +489,7 @@ void StopCommands(std::chrono::milliseconds grace) {
   std::vector<pid_t> groups;
   {
     std::lock_guard lock(Reg().mu);
-    Reg().stopping = true;
+    common::BeginStop();  // set already when the process stops; a step on its own sets it here
     groups.assign(Reg().live.begin(), Reg().live.end());
   }
   for (pid_t g : groups)

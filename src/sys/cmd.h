@@ -37,7 +37,7 @@ class Command {
   // never blocks on a full pipe, and dropped. Call before Start.
   void LimitOutput(size_t bytes) { output_cap_ = bytes; }
   // Starts the command; a start that fails is reported by Wait (and so by the runner). Once
-  // StopCommands has run, nothing starts.
+  // the stop has begun (common::Stopping), nothing starts.
   void Start();
 
   // The program's path as found on the search path (or as given).
@@ -52,7 +52,7 @@ class Command {
   // Reads the output until the command has ended: none for exit status 0, "exit status N",
   // "signal: killed" and the like, or the start error. Output that the command's leftovers (a
   // child in a session of its own) keep writing after its end is read for `grace` at most.
-  // Once StopCommands has run, a failure (a refused start among them) is IsStopping().
+  // Once the stop has begun, a failure (a refused start among them) is IsStopping().
   common::Status Wait();
   // The same, up to `deadline`; no value when the command is still running then.
   std::optional<common::Status> WaitUntil(std::chrono::steady_clock::time_point deadline);
@@ -97,7 +97,8 @@ struct RunResult {
 RunResult CmdRunWithTimeout(const std::shared_ptr<Command>& cmd, std::chrono::nanoseconds timeout, int jobid);
 
 // Ends every command still running: SIGTERM to each one's process group, SIGKILL after `grace`
-// to those still there; commands started from now on fail to start.
+// to those still there. Sets the process's stop mark (common::BeginStop) when it is not set
+// yet, so that commands started from now on fail to start.
 void StopCommands(std::chrono::milliseconds grace);
 
 // Commands started and not yet reaped, the reaper's included.
