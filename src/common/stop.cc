@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +13,6 @@ namespace {
 
 std::atomic<bool> g_stopping{false};
 std::mutex g_mu;
-std::condition_variable g_cv;
 std::function<void(int)> g_steps;  // set once, before any Exit
 std::atomic<std::chrono::steady_clock::rep> g_began{0};
 
@@ -27,7 +25,6 @@ bool BeginStop() {
     first = !g_stopping.exchange(true);
     if (first) g_began.store(std::chrono::steady_clock::now().time_since_epoch().count());
   }
-  g_cv.notify_all();
   return first;
 }
 
@@ -35,12 +32,6 @@ bool Stopping() { return g_stopping.load(); }
 
 std::chrono::steady_clock::time_point StopBegan() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_began.load()));
-}
-
-bool WaitForStop(std::chrono::milliseconds timeout) {
-  if (g_stopping.load()) return true;
-  std::unique_lock lock(g_mu);
-  return g_cv.wait_for(lock, timeout, [] { return g_stopping.load(); });
 }
 
 void SetExitSteps(std::function<void(int status)> steps) {

@@ -16,8 +16,6 @@ namespace agent::common {
 bool BeginStop();
 // True once the mark is set.
 bool Stopping();
-// Waits up to `timeout` for the mark; true when it is set.
-bool WaitForStop(std::chrono::milliseconds timeout);
 // When the mark was set (monotonic time): every bound of the stop counts from there.
 std::chrono::steady_clock::time_point StopBegan();
 

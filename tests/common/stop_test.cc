@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -16,16 +15,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TEST(StopMark, IsSetOnceAndWakesItsWaiters) {
+TEST(StopMark, IsSetOnceWithItsTime) {
   EXPECT_FALSE(Stopping());
-  EXPECT_FALSE(WaitForStop(milliseconds(20)));
-  std::atomic<bool> woke{false};
-  std::thread waiter([&] { woke = WaitForStop(milliseconds(60000)); });
-  std::this_thread::sleep_for(milliseconds(50));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_TRUE(BeginStop());
-  waiter.join();
-  EXPECT_TRUE(woke);
   EXPECT_TRUE(Stopping());
   EXPECT_GE(StopBegan(), before);
   const auto began = StopBegan();
