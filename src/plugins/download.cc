@@ -14,7 +14,6 @@
 #include "common/http_client.h"
 #include "common/random.h"
 #include "log/logger.h"
-#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -57,7 +56,7 @@ int OpenTemporary(const std::string& dir, const std::string& name, std::string* 
 
 common::Result<std::string> downloadScript(const std::string& base, const std::string& dir, const std::string& name,
                                            const DownloadOptions& opts) {
-  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", ServerText(name), ServerText(base));
+  cvlog::INFOF("[plugins][downloadScript] download script {} from {}", cvlog::PeerText(name), cvlog::PeerText(base));
   // The base is taken as the server sent it; the name is a file name, which may hold what a
   // URL path may not (a blank, "#", "%").
   const std::string url = base + common::EscapePath(name);
@@ -81,11 +80,12 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
     std::string why = body.tooLarge || rc == CURLE_FILESIZE_EXCEEDED
                           ? fmt::format("answer body larger than {} bytes", opts.maxBody)
                           : (errbuf[0] ? errbuf : curl_easy_strerror(rc));
-    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", ServerText(url), ServerText(why));
+    cvlog::WARNF("[plugins][downloadScript] http server:{} ,error:{} ", cvlog::PeerText(url), cvlog::PeerText(why));
     return common::Status::Error(why);
   }
   if (code != 200) {
-    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed", ServerText(name), ServerText(url));
+    cvlog::WARNF("[plugins][downloadScript] download script {} from {} failed",
+                 cvlog::PeerText(name), cvlog::PeerText(url));
     return common::Status::Error(fmt::format("download script failed, StatusCode:{}", code));
   }
 
@@ -93,7 +93,8 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   int fd = OpenTemporary(dir, name, &tmp);
   if (fd < 0) {
     common::Status err = common::ErrnoStatus("open", tmp);
-    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}", ServerText(name), ServerText(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] create script {} failed:{}",
+                 cvlog::PeerText(name), cvlog::PeerText(err.message()));
     return err;
   }
   const char* p = body.bytes.data();
@@ -105,7 +106,8 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
       common::Status err = common::ErrnoStatus("write", tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
-      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", ServerText(name), ServerText(err.message()));
+      cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}",
+                   cvlog::PeerText(name), cvlog::PeerText(err.message()));
       return err;
     }
     p += k;
@@ -114,7 +116,8 @@ common::Result<std::string> downloadScript(const std::string& base, const std::s
   if (::close(fd) != 0) {
     common::Status err = common::ErrnoStatus("close", tmp);
     ::unlink(tmp.c_str());
-    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}", ServerText(name), ServerText(err.message()));
+    cvlog::WARNF("[plugins][downloadScript] write script {} failed:{}",
+                 cvlog::PeerText(name), cvlog::PeerText(err.message()));
     return err;
   }
   return tmp;

@@ -14,7 +14,6 @@
 #include "common/file.h"
 #include "common/random.h"
 #include "log/logger.h"
-#include "plugins/server_text.h"
 #include "plugins/table.h"
 #include "proto/codec.h"
 #include "sys/cmd.h"
@@ -203,8 +202,8 @@ std::string Shown(std::string_view output) {
 }
 
 // Names, paths, checksums and download bases come from the heartbeat server, and errors name them.
-std::string Esc(std::string_view text) { return ServerText(text); }
-std::string Esc(const Status& st) { return ServerText(st.message()); }
+std::string Esc(std::string_view text) { return cvlog::PeerText(text); }
+std::string Esc(const Status& st) { return cvlog::PeerText(st.message()); }
 
 // checkScript; without `download`, a script that is missing or differs is not fetched: the check
 // fails with *needed set and nothing logged about it.

@@ -2,7 +2,6 @@
 
 #include "common/random.h"
 #include "log/logger.h"
-#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -39,7 +38,7 @@ bool PluginScheduler::Schedule() {
 
     common::Seed(static_cast<uint64_t>(clock_.Now().time_since_epoch().count()));
     int64_t offset = common::Intn(frequency);
-    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", ServerText(item.scriptname()),
+    cvlog::INFOF("[plugins][Schedule] srcipt: {} , offset:{} second\n", cvlog::PeerText(item.scriptname()),
                  offset);
     if (!clock_.SleepFor(stop, std::chrono::seconds(offset))) return;
 

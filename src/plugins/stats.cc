@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "log/logger.h"
-#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -21,7 +20,7 @@ void PluginStats::updateLatency(common::Clock::Mono start, const tarvik3::Monito
   longest.unlock();  // in the reverse order
   last.unlock();
   // Written after the locks are gone: a full log queue must not hold up the tables' readers.
-  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", ServerText(name), ms);
+  cvlog::INFOF("[scheduler][updateLatency] run plugin:{}, latency time:{}\n", cvlog::PeerText(name), ms);
 }
 
 void PluginStats::updateFailedNum(const tarvik3::MonitorItem& item) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "log/logger.h"
-#include "plugins/server_text.h"
 
 namespace agent::plugins {
 
@@ -47,7 +46,7 @@ void PluginTable::AddNewPlugins(const Map& next) {
     plugin->set_frequency(NormalFrequency(plugin->frequency()));
     auto s = std::make_unique<PluginScheduler>(plugin, clock_, run_);
     if (!s->Schedule()) {
-      cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", ServerText(plugin->scriptname()),
+      cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", cvlog::PeerText(plugin->scriptname()),
                    "- tried again at the next synchronisation");
       if (stats_) stats_->updateFailedNum(*plugin);
       continue;
