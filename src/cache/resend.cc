@@ -77,7 +77,8 @@ common::Result<ResendScan> ScanResendDir(const std::string& directory) {
 
 void LogInvalid(const ResendScan& scan, std::string_view caller) {
   for (const auto& bad : scan.invalid)
-    cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, cvlog::PeerText(bad.name), cvlog::PeerText(bad.err));
+    cvlog::ERRORF("[cache][{}] Invalid file Name: {}, err: {}\n", caller, cvlog::PeerText(bad.name),
+                  cvlog::PeerText(bad.err));
 }
 
 common::Result<std::vector<ResendFile>> ListResendFiles(const std::string& directory, std::string_view caller) {
@@ -213,10 +214,7 @@ void ResendStore::StoreThroughBuff(const std::string& path, const Batch& points)
   if (::fstat(fd, &st) == 0) before = st.st_size;
   std::string text;
   // A line cut short by a crash is closed first, so that it cannot swallow the first new record.
-  if (before > 0) {
-    char last = '\n';
-    if (::pread(fd, &last, 1, before - 1) == 1 && last != '\n') text += '\n';
-  }
+  if (common::EndsInsideALine(fd)) text += '\n';
   for (const Point& p : points) {
     auto json = proto::ToJson(p);
     if (json.ok()) {

@@ -34,6 +34,13 @@ int OpenForWrite(const std::string& path, int flags, mode_t mode) {
 
 int OpenAppend(const std::string& path, mode_t mode) { return OpenForWrite(path, O_WRONLY | O_APPEND, mode); }
 
+bool EndsInsideALine(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 Status CheckOwnDir(const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return Status::Ok();
   // The agent never changes its user; the replay asks once a second.

@@ -104,6 +104,9 @@ int OpenRead(const std::string& path);
 int OpenForWrite(const std::string& path, int flags, mode_t mode);
 // OpenForWrite write-only, appending.
 int OpenAppend(const std::string& path, mode_t mode);
+// True when fd (open for reading) is a regular file whose last byte is not a line end: a line
+// was cut short (a full disk, a crash) before it was opened, and the next one must begin anew.
+bool EndsInsideALine(int fd);
 
 // Ok unless `st`, the status of an existing directory, shows one that others could plant files
 // or links in: owned by a user other than the effective one, or writable by others. Anything that

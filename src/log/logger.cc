@@ -1,6 +1,5 @@
 #include "log/logger.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/file.h"
 #include "log/rotate.h"
 
 namespace agent::cvlog {
@@ -171,21 +171,9 @@ void Logger::Run(std::stop_token stop) {
   }
 }
 
-namespace {
-
-// A regular file whose last byte is not a line end: a line was cut short before it was opened.
-bool EndsInsideALine(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-  char last = '\n';
-  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
-}
-
-}  // namespace
-
 std::shared_ptr<Logger> New(int out, std::string prefix, int flag) {
   auto l = std::make_shared<Logger>(Logger::Key{}, out, std::move(prefix), flag);
-  l->cut_ = EndsInsideALine(out);
+  l->cut_ = common::EndsInsideALine(out);
   // A refusal reported through the log would come back here, into the lock of the rotating
   // logger that is making this writer: the console hears of it instead.
   l->task_ = common::Task(
