@@ -47,8 +47,6 @@
 
 namespace {
 
-[[noreturn]] void Exit(int status) { agent::common::Exit(status); }
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -81,7 +79,8 @@ void StopSteps(int status) {
   app::RunStopSteps({[done, held] {
                       auto logger = cvlog::Glogger();
                       if (!logger) return;
-                      if (!done) cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+                      if (!done)
+                        cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
                       logger->Stop();
                     }},
                     deadline);
@@ -97,7 +96,6 @@ __attribute__((constructor(101))) void BlockStopSignalsAtLoad() { agent::app::Bl
 int main(int argc, char** argv) {
   using namespace agent;
 
-
   common::SetTaskReporter([](std::string_view line) { cvlog::ERRORF("{}", line); });
 
   // Large buffers (a plugin's output, a forwarded upload) come from the system and go back to it
@@ -108,7 +106,7 @@ int main(int argc, char** argv) {
   // Every schema registers while the process initialises; a binary without them must not run.
   if (common::Status schemas = proto::CheckSchemas(); !schemas.ok()) {
     CONSOLE("[ERROR][main][main] {}", schemas.message());
-    Exit(1);
+    common::Exit(1);
   }
   // The local gauges exist, and the fixed selection is exposed, before anything sets them.
   funcs::G();
@@ -123,13 +121,13 @@ int main(int argc, char** argv) {
   if (parsed.outcome != app::ParsedOptions::Outcome::kRun) {
     if (parsed.outcome == app::ParsedOptions::Outcome::kError) std::fprintf(stderr, "%s\n", parsed.error.c_str());
     std::fputs(app::Usage(argv0, default_c).c_str(), stderr);
-    Exit(parsed.outcome == app::ParsedOptions::Outcome::kHelp ? 0 : 2);
+    common::Exit(parsed.outcome == app::ParsedOptions::Outcome::kHelp ? 0 : 2);
   }
   const app::Options& opts = parsed.options;
 
   if (opts.v) {
     std::printf("%s\n", app::kVersion);
-    Exit(0);
+    common::Exit(0);
   }
   if (opts.u) {
     app::UnblockStopSignals();
@@ -180,7 +178,7 @@ int main(int argc, char** argv) {
     if (common::Status st = cache::CheckPackageConfig(*cfg); !st.ok()) {
       cvlog::ERROR("[main]", st.message());
       CONSOLE("[ERROR][main][main] {}", st.message());
-      Exit(1);
+      common::Exit(1);
     }
     const auto& pkg = config::Or0(cfg->Package);
     // Lives as long as the process: collect tasks hand over to it until the very end.

@@ -146,7 +146,7 @@ void TakeStopSignals() {
         common::Exit(0, [&name] { WriteStopLines(name); });
       }))
     SetStopHandler(SIG_DFL);
-  // Blocked since the first step of main, so that a signal before now waited for the handler.
+  // Blocked since the program was loaded, so that a signal before now waited for the handler.
   // The threads started from here inherit the calling thread's mask.
   UnblockStopSignals();
 }

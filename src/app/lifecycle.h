@@ -21,8 +21,8 @@ std::string FormatStartTime(const timespec& wall, double since_start_s);
 // Appends "agent start time: <time>\n" to "fatal.log" under `logdir`; failures are logged.
 void catchFatalInfo(const std::string& logdir);
 
-// Blocks SIGINT, SIGTERM and SIGQUIT on the calling thread (main's first step), so that one sent
-// before they are taken waits for the handler instead of ending the process by default.
+// Blocks SIGINT, SIGTERM and SIGQUIT on the calling thread (the program's, as it is loaded), so
+// that one sent before they are taken waits for the handler instead of ending the process.
 void BlockStopSignals();
 // Gives them their default effect back (the upload mode, which is not stopped but killed).
 void UnblockStopSignals();
