@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -164,7 +165,14 @@ void StopWithAWedgedLog(const std::string& dir) {
     }
   }).detach();
   if (!agent::testing::Eventually([&] { return logged >= static_cast<int>(cvlog::BUFFER_LEN); })) std::_Exit(93);
-  common::SetExitSteps([](int status) { std::fprintf(stderr, "the steps ran for %d;", status); });
+  // Timed from the signal: the death test's new copy of this binary may take long to start on a
+  // loaded machine, and that is not the stop's time.
+  static std::chrono::steady_clock::time_point signalled;
+  common::SetExitSteps([](int status) {
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    std::fprintf(stderr, "the steps ran for %d %s;", status, took < std::chrono::seconds(5) ? "in time" : "late");
+  });
+  signalled = std::chrono::steady_clock::now();  // before the stop's thread exists to read it
   TakeStopSignals();
   ::kill(::getpid(), SIGTERM);
   for (;;) ::pause();
@@ -173,10 +181,8 @@ void StopWithAWedgedLog(const std::string& dir) {
 TEST(StopSignalsDeathTest, AStopEndsWhileTheLogTakesNoLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   agent::testing::TempDir dir;
-  const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EXIT(StopWithAWedgedLog(dir.path()), ::testing::ExitedWithCode(0),
-              "stop begin.Signal: terminated\n.*the steps ran for 0;$");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+              "stop begin.Signal: terminated\n.*the steps ran for 0 in time;$");
 }
 
 }  // namespace
