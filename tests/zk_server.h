@@ -20,47 +20,41 @@
 
 namespace agent::testing {
 
-// A TCP socket bound to a free loopback port, listening when asked; 0 for the port when none.
-inline int BindLoopback(int& fd, bool listen) {
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || (listen && ::listen(fd, 16) != 0) ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  return ntohs(a.sin_port);
-}
-
-// A loopback port that refuses every connection for as long as this lives: bound, never
-// listening, and without SO_REUSEADDR, so no other listener can take it meanwhile.
-class RefusingPort {
+// A TCP socket of its own on a free loopback port, listening when asked, for as long as this
+// lives; port() is 0 when none could be had.
+class LoopbackPort {
  public:
-  RefusingPort() { port_ = BindLoopback(fd_, false); }
-  ~RefusingPort() { ::close(fd_); }
-  RefusingPort(const RefusingPort&) = delete;
-  RefusingPort& operator=(const RefusingPort&) = delete;
+  explicit LoopbackPort(bool listening) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && (!listening || ::listen(fd_, 16) == 0) &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackPort() { ::close(fd_); }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
   int port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
-// A loopback port that takes connections (the kernel completes the handshake) and never answers.
-class SilentPort {
- public:
-  SilentPort() { port_ = BindLoopback(fd_, true); }
-  ~SilentPort() { ::close(fd_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  int port() const { return port_; }
-  int fd() const { return fd_; }  // the listening socket, for a test that takes the connections
+// A loopback port that refuses every connection for as long as this lives: bound, never
+// listening, and without SO_REUSEADDR, so no other listener can take it meanwhile.
+struct RefusingPort : LoopbackPort {
+  RefusingPort() : LoopbackPort(false) {}
+};
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+// A loopback port that takes connections (the kernel completes the handshake) and never answers;
+// fd() is the listening socket, for a test that takes the connections.
+struct SilentPort : LoopbackPort {
+  SilentPort() : LoopbackPort(true) {}
 };
 
 // A port that was free a moment ago; nothing keeps another socket from taking it.

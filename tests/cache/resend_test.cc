@@ -1,8 +1,6 @@
 #include "cache/resend.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,34 +238,6 @@ TEST_F(ResendStoreTest, AFailedWriteIsCutBackToTheLastWholeBatch) {
   EXPECT_TRUE(LogHas("[cache][storeThroughBuff] Write data: 50 points error: write "));
 }
 
-// Every descriptor the process may have taken, as when its limit was lowered to what it holds;
-// given back, with the limit, at the end of the scope.
-class NoDescriptorsLeft {
- public:
-  NoDescriptorsLeft() {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    int highest = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-      highest = std::max(highest, std::stoi(e.path().filename().string()));
-    rlimit low = saved_;
-    low.rlim_cur = highest + 1;
-    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
-    lowered_ = true;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
-    full_ = errno == EMFILE;
-  }
-  ~NoDescriptorsLeft() {
-    for (int fd : taken_) ::close(fd);
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  bool full() const { return full_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false, full_ = false;
-  std::vector<int> taken_;
-};
-
 TEST_F(ResendStoreTest, ABatchThatFindsNoDescriptorLeftIsLostWithItsCount) {
   struct Case {
     const char* name;
@@ -280,7 +250,7 @@ TEST_F(ResendStoreTest, ABatchThatFindsNoDescriptorLeftIsLostWithItsCount) {
     std::string path = e.main + "/" + Name(kT0);
     if (c.spilledBefore) s.startToStore(e.main, MakePoints(1, "kept"));
     {
-      NoDescriptorsLeft none;
+      agent::testing::NoDescriptorsLeft none;
       ASSERT_TRUE(none.full()) << c.name;
       s.startToStore(e.main, MakePoints(c.points, "lost"));
     }

@@ -32,6 +32,19 @@ tarvik3::MonitorProcess Watch(const std::string& name, int32_t type) {
   return p;
 }
 
+// A watcher of these names over the /proc under root, on a clock that stands still.
+struct WatcherOver {
+  WatcherOver(const std::string& root, std::vector<tarvik3::MonitorProcess> watched)
+      : w(root, clock, list, cpu, g, 100, 4096) {
+    list.Set(std::move(watched));
+  }
+  FakeClock clock;
+  MonitorProcessList list;
+  ProcessCpuTable cpu;
+  Gauges g;
+  ProcessWatcher w;  // last: it holds the others
+};
+
 struct P {
   std::string metric, tags;
   double value;
@@ -111,14 +124,9 @@ TEST(ProcessMatch, CommandAndWatchedNamesAreLoggedEscapedOnTheirOwnLines) {
   TempDir dir;
   std::filesystem::create_directories(dir / "proc/700");
   testing::WriteFile(dir / "proc/700/cmdline", "/usr/bin/daemon\n" + forged + std::string("\0--flag\0", 8));
-  FakeClock clock;
-  MonitorProcessList list;
-  list.Set({Watch("absent-daemon\n" + forged, 1)});
-  ProcessCpuTable cpu;
-  Gauges g;
-  ProcessWatcher w(dir.path(), clock, list, cpu, g, 100, 4096);
+  WatcherOver watcher(dir.path(), {Watch("absent-daemon\n" + forged, 1)});
   LogWindow log;
-  Points pts = w.ProcessMetricsSafe();
+  Points pts = watcher.w.ProcessMetricsSafe();
   ASSERT_TRUE(pts.has_value());
   EXPECT_EQ(pts->size(), 1u);  // the name's alive point, 0
   std::string text = log.Text();
@@ -136,17 +144,12 @@ TEST(ProcessMatch, OtherReadErrorsFailTheMatch) {
   std::filesystem::copy(kRoot, dir.path(), std::filesystem::copy_options::recursive);
   std::filesystem::remove(dir / "proc/600/cmdline");
   std::filesystem::create_directory(dir / "proc/600/cmdline");  // read fails: is a directory
-  FakeClock clock;
-  MonitorProcessList list;
-  list.Set({Watch("nginx:", 1)});
-  ProcessCpuTable cpu;
-  Gauges g;
-  ProcessWatcher w(dir.path(), clock, list, cpu, g, 100, 4096);
+  WatcherOver watcher(dir.path(), {Watch("nginx:", 1)});
   LogWindow log;
-  Points pts = w.ProcessMetricsSafe();
+  Points pts = watcher.w.ProcessMetricsSafe();
   ASSERT_TRUE(pts.has_value());
   EXPECT_TRUE(pts->empty());
-  EXPECT_FALSE(w.Record("nginx:"));
+  EXPECT_FALSE(watcher.w.Record("nginx:"));
   EXPECT_NE(log.Text().find("[ERROR][funcs][getInfoByProcName] failed: read " + dir.path() + "/proc/600/cmdline: Is a directory"),
             std::string::npos);
 }

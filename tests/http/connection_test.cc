@@ -6,15 +6,14 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -494,24 +493,9 @@ TEST_F(HttpConnections, AcceptBacksOffWhileDescriptorsRunOut) {
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(client, 0);
 
-  // Every descriptor the limit allows is taken; the limit itself is lowered first so that this
-  // takes only a few.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::atoi(e.path().filename().c_str()));
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  const int err = errno;
-  auto giveBack = [&] {
-    for (int fd : taken) ::close(fd);
-    taken.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-  };
+  // Every descriptor the limit allows is taken, given back once the accepting task was watched.
+  std::optional<agent::testing::NoDescriptorsLeft> none(std::in_place);
+  const bool full = none->full();
 
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -521,8 +505,8 @@ TEST_F(HttpConnections, AcceptBacksOffWhileDescriptorsRunOut) {
   const long from = SwitchesOf(status);
   std::this_thread::sleep_for(seconds(2));
   const long to = SwitchesOf(status);
-  giveBack();
-  EXPECT_EQ(err, EMFILE);
+  none.reset();
+  EXPECT_TRUE(full);
   ASSERT_EQ(connected, 0);
   ASSERT_GE(from, 0);
   EXPECT_LT(to - from, 60) << "the accepting task woke " << (to - from) << " times in 2 s";
