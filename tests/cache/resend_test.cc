@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/resend_testutil.h"
+#include "log/logger.h"
 
 namespace agent::cache {
 namespace {
@@ -244,6 +245,10 @@ TEST_F(ResendStoreTest, ABatchThatFindsNoDescriptorLeftIsLostWithItsCount) {
     bool spilledBefore;  // the file is known, or the directory must be listed first
     int points;
   };
+  // The sanitizer checks a dynamic type it meets for the first time through a pipe, which it
+  // cannot make without descriptors, and reports a false fault: this test run alone would meet
+  // the logger's there.
+  cvlog::INFO("[test] the logger is reached before the descriptors run out");
   for (const Case& c : {Case{"file known", true, 7}, Case{"first spill", false, 12}}) {
     Env e;
     ResendStore s(e.deps());
