@@ -73,12 +73,13 @@ class NoDescriptorsLeft {
   std::vector<int> taken_;
 };
 
-// Polls cond until it holds (true) or ten seconds have passed (false).
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+// Polls cond, every `pause`, until it holds (true) or `limit` has passed (false).
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                       std::chrono::milliseconds pause = std::chrono::milliseconds(1)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(pause);
   }
   return true;
 }

@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -106,7 +108,7 @@ class ZkServer {
   bool ready_ = false;
 };
 
-// A synchronous client for laying out and changing nodes.
+// A synchronous client for laying out, changing and reading nodes.
 class ZkAdmin {
  public:
   explicit ZkAdmin(const std::string& connStr) {
@@ -126,6 +128,13 @@ class ZkAdmin {
     return rc == ZOK || rc == ZNODEEXISTS;
   }
   bool Delete(const std::string& path) { return zoo_delete(zh_, path.c_str(), -1) == ZOK; }
+  // The node's data (up to 512 bytes); none when it does not exist.
+  std::optional<std::string> Get(const std::string& path) {
+    char buf[512];
+    int len = sizeof buf;
+    if (zoo_get(zh_, path.c_str(), 0, buf, &len, nullptr) != ZOK) return std::nullopt;
+    return std::string(buf, static_cast<size_t>(std::max(len, 0)));
+  }
 
  private:
   zhandle_t* zh_ = nullptr;

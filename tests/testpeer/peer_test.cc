@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,27 +291,6 @@ TEST(TestPeerProgram, PrintsEachCallAndStopsOnSignal) {
   EXPECT_EQ(proc.ExitStatus(10s), 0);
 }
 
-// Reads nodes through a session of its own.
-class ZkReader {
- public:
-  explicit ZkReader(const std::string& connStr) {
-    zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-    zh_ = zookeeper_init(connStr.c_str(), nullptr, 10000, nullptr, nullptr, ZOO_NO_LOG_CLIENTENV);
-    testing::Eventually([&] { return zoo_state(zh_) == ZOO_CONNECTED_STATE; });
-  }
-  ~ZkReader() { zookeeper_close(zh_); }
-  // The node's data; none when it does not exist.
-  std::optional<std::string> Get(const std::string& path) {
-    char buf[512];
-    int len = sizeof buf;
-    if (zoo_get(zh_, path.c_str(), 0, buf, &len, nullptr) != ZOK) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(std::max(len, 0)));
-  }
-
- private:
-  zhandle_t* zh_ = nullptr;
-};
-
 TEST(TestPeerProgram, RegistersAgainAfterItsSessionExpired) {
   UnsetProxies();
   testing::ZkServer zk;
@@ -327,34 +304,27 @@ TEST(TestPeerProgram, RegistersAgainAfterItsSessionExpired) {
   const std::vector<std::string> nodes = {"/ns/transfer/peers/peer-" + std::to_string(port),
                                           "/ns/heartbeat/peer-" + std::to_string(port)};
   const std::string content = testing::EncodedNameNode("127.0.0.1", static_cast<uint32_t>(port));
-  ZkReader reader(zk.connStr());
+  testing::ZkAdmin reader(zk.connStr());
   auto all = [&](bool present) {
     return std::all_of(nodes.begin(), nodes.end(), [&](const std::string& n) {
       auto data = reader.Get(n);
       return present ? data == content : !data.has_value();
     });
   };
-  auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-    for (auto end = std::chrono::steady_clock::now() + limit; !cond();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  };
   ASSERT_TRUE(all(true));
 
   // Stopped past its session time-out (it asks for 10 s), the peer loses its session and the
   // server removes its nodes; running again, it must make them again.
   proc.Signal(SIGSTOP);
-  ASSERT_TRUE(within(60s, [&] { return all(false); })) << "the session did not expire";
+  ASSERT_TRUE(testing::Eventually([&] { return all(false); }, 60s, 100ms)) << "the session did not expire";
   proc.Signal(SIGCONT);
-  EXPECT_TRUE(within(15s, [&] { return all(true); })) << proc.out() << proc.err();
+  EXPECT_TRUE(testing::Eventually([&] { return all(true); }, 15s, 100ms)) << proc.out() << proc.err();
 
   // The nodes belong to the new session, which the peer closes when it stops: they go at once,
   // not a session time-out later.
   proc.Signal(SIGTERM);
   EXPECT_EQ(proc.ExitStatus(10s), 0);
-  EXPECT_TRUE(within(5s, [&] { return all(false); }));
+  EXPECT_TRUE(testing::Eventually([&] { return all(false); }, 5s, 100ms));
 }
 
 TEST(TestPeerProgram, RefusesListenAddressesOffLoopback) {
