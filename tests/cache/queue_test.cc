@@ -1028,14 +1028,16 @@ TEST_F(QueueTest, StopCutsARetryPauseShortAndWritesTheBatchAsFailed) {
   uploader_.Script(false, {}, false);
   GateClock gate;  // the pause after the failed try waits for a Tick that never comes
   Deps deps{&gate, &holder_, &uploader_, [](int64_t n) { return n == 10 ? int64_t{0} : n - 1; }};
-  ReceiveData rd(100, deps, Recording(), backoff_);
-  rd.StoreMetricValue(100);
-  rd.AddData(P("a"));
-  rd.AddData(P("b"));
+  // On the heap: a mutex that dies on the stack stays known to the thread sanitizer, which
+  // takes the next one at its address for it and reports lock-order cycles that never were.
+  auto rd = std::make_unique<ReceiveData>(100, deps, Recording(), backoff_);
+  rd->StoreMetricValue(100);
+  rd->AddData(P("a"));
+  rd->AddData(P("b"));
   ASSERT_TRUE(Eventually([&] { return gate.Sleepers() == 1 && uploader_.Count() == 1; }));
-  rd.AddData(P("queued"));
+  rd->AddData(P("queued"));
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(rd.StopAndSpill(t0 + seconds(5)), 0);
+  EXPECT_EQ(rd->StopAndSpill(t0 + seconds(5)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(2));
   EXPECT_EQ(uploader_.Count(), 1u);  // no try after the stop, on either path
   auto stored = StoredBatches();
@@ -1077,10 +1079,10 @@ TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
     ClearStored();
     HeldUploader held;
     Deps deps{&clock_, &holder_, &held, [](int64_t) { return int64_t{0}; }};
-    ReceiveData rd(100, deps, Recording(), backoff_);
-    rd.StoreMetricValue(100);
+    auto rd = std::make_unique<ReceiveData>(100, deps, Recording(), backoff_);  // on the heap, as above
+    rd->StoreMetricValue(100);
     auto pass = Pass("in-flight", 3);
-    rd.AddPass(pass);
+    rd->AddPass(pass);
     ASSERT_TRUE(Eventually([&] { return held.Waiting() == 1; }));
     agent::testing::LogWindow log;
     // A send that must be answered in time gets a deadline far past its answer, which no loaded
@@ -1097,7 +1099,7 @@ TEST_F(QueueTest, SendInFlightAtTheStopGetsItsOwnDeadline) {
       });
     const auto t0 = std::chrono::steady_clock::now();
     stopping = true;
-    EXPECT_EQ(rd.StopAndSpill(t0 + allowed), c.dropped);
+    EXPECT_EQ(rd->StopAndSpill(t0 + allowed), c.dropped);
     const auto took = std::chrono::steady_clock::now() - t0;
     if (answer.joinable()) answer.join();
     EXPECT_EQ(held.cancelled(), !c.answerInTime);
