@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -147,11 +148,163 @@ struct Core {
   int stop_fd;                  // readable from Stop on, for good
 };
 
+// How a request is framed and whether its connection goes on, decided once from its head as the
+// client sent it: the library's header map drops lines it cannot read and decodes values, so
+// that its reading and a strict reader's (a proxy in front, a pipelining client) could differ
+// on where this request ends and the next begins.
+struct Framing {
+  enum class Body { kNone, kLength, kChunked };
+  Body body = Body::kNone;
+  uint64_t length = 0;  // kLength; a length beyond every limit reads as the largest there is
+  bool close = false;   // the connection ends with the answer
+  bool http10 = false;  // an HTTP/1.0 request, kept only because it asked to be
+};
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Reads a field line byte by byte, as it comes: a name of token characters, the colon right
+// after it, then a value without control bytes (a tab aside). A line that begins with a blank,
+// the folding of an old value, is no field.
+class FieldScan {
+ public:
+  void Feed(char c) {
+    if (!ok_) return;
+    const auto u = static_cast<unsigned char>(c);
+    if (!in_value_) {
+      if (c == ':') {
+        ok_ = name_ > 0;
+        in_value_ = true;
+      } else if (IsTokenChar(c)) {
+        ++name_;
+      } else {
+        ok_ = false;
+      }
+    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+      ok_ = false;
+    }
+  }
+  bool Field() const { return ok_ && in_value_; }
+
+ private:
+  bool ok_ = true;
+  bool in_value_ = false;
+  size_t name_ = 0;
+};
+
+std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The elements of a comma list, blanks around them dropped; empty ones are kept, for the
+// callers that refuse them.
+std::vector<std::string_view> ListElements(std::string_view list) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t comma = list.find(',');
+    out.push_back(TrimBlanks(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return out;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Checks the head of a request as it was sent, from its request line to the empty line that
+// ends it, and works out its framing. What a strict reader would refuse is refused (nullopt):
+// a line not ended by CRLF, one that begins with a blank, a request line that is not three
+// parts or holds a control byte, a field line that is no field, a length that is not digits or
+// two lengths that differ, a transfer coding other than one chunked, both a length and a
+// coding, a coding on an HTTP/1.0 request. `forward` gets the head that the library is to
+// parse: the same lines without Range, which no route answers and which the library would
+// match against a pattern whose cost grows with the header.
+std::optional<Framing> CheckHead(std::string_view head, std::string& forward) {
+  forward.clear();
+  forward.reserve(head.size());
+  Framing f;
+  std::string_view length;  // the first length named, leading zeros dropped
+  bool has_length = false, has_coding = false, chunked = false, keep_alive = false;
+  size_t codings = 0;
+  for (bool first = true; !head.empty(); first = false) {
+    size_t lf = head.find('\n');
+    if (lf == std::string_view::npos || lf == 0 || head[lf - 1] != '\r') return std::nullopt;
+    const std::string_view whole = head.substr(0, lf + 1);
+    const std::string_view line = head.substr(0, lf - 1);
+    head.remove_prefix(lf + 1);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return std::nullopt;
+    if (first) {
+      // Method, target and version, one blank between each, and no control byte: the library
+      // would take a line of some other shape, read as a reader in front of it may not.
+      if (std::any_of(line.begin(), line.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+          }))
+        return std::nullopt;
+      const size_t blank1 = line.find(' '), blank2 = line.rfind(' ');
+      if (blank1 == std::string_view::npos || blank1 == 0 || blank2 == line.size() - 1 ||
+          line.find(' ', blank1 + 1) != blank2)
+        return std::nullopt;
+      f.http10 = line.substr(blank2 + 1) == "HTTP/1.0";
+      forward += whole;
+      continue;
+    }
+    if (line.empty()) {  // the end of the head
+      forward += whole;
+      break;
+    }
+    FieldScan scan;
+    for (char c : line) scan.Feed(c);
+    if (!scan.Field()) return std::nullopt;
+    const size_t colon = line.find(':');
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = TrimBlanks(line.substr(colon + 1));
+    if (common::EqualFoldAscii(name, "Range")) continue;
+    forward += whole;
+    if (common::EqualFoldAscii(name, "Content-Length")) {
+      has_length = true;
+      for (std::string_view v : ListElements(value)) {
+        // A length is digits: "abc" would be read as 0 and "-1" as the largest length there is.
+        if (v.empty() || std::any_of(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; }))
+          return std::nullopt;
+        while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+        if (length.empty()) length = v;
+        // Repeated values name one length; two lengths leave the rest of the body to be taken
+        // for a request by whoever read the other.
+        if (v != length) return std::nullopt;
+      }
+    } else if (common::EqualFoldAscii(name, "Transfer-Encoding")) {
+      has_coding = true;
+      for (std::string_view v : ListElements(value)) {
+        ++codings;
+        chunked = common::EqualFoldAscii(v, "chunked");
+      }
+    } else if (common::EqualFoldAscii(name, "Connection")) {
+      for (std::string_view v : ListElements(value)) {
+        if (common::EqualFoldAscii(v, "close")) f.close = true;
+        if (common::EqualFoldAscii(v, "keep-alive")) keep_alive = true;
+      }
+    }
+  }
+  if (has_coding) {
+    if (has_length || codings != 1 || !chunked || f.http10) return std::nullopt;
+    f.body = Framing::Body::kChunked;
+  } else if (has_length) {
+    f.body = Framing::Body::kLength;
+    // More digits than any length has: beyond every limit.
+    f.length = length.size() > 19 ? UINT64_MAX : std::stoull(std::string(length));
+  }
+  if (f.http10 && !keep_alive) f.close = true;
+  return f;
+}
+
 class ConnStream;
 
 // The state of the connection served on this task, for handlers that must end it or read from it.
 struct Connection {
   ConnStream* stream = nullptr;
+  Framing framing;           // of the request now being answered, read from its raw head
   bool close_after = false;  // after the answer now being made
   bool taken = false;        // the request now being answered reached our handler
 };
@@ -171,20 +324,24 @@ thread_local bool t_turned_away = false;
 // One connection's socket as the library reads and writes it. Every wait is a blocking poll for
 // the socket (and the listener's stop) with a deadline, so an idle connection costs nothing
 // while it waits: one deadline covers the whole head and body of a request, another each piece
-// of an answer. Reads are buffered (the library reads a head byte by byte), and the bytes of a
-// head are counted against its limit as the library takes them.
+// of an answer. Reads are buffered. A request's head is read here first, within its limit, and
+// checked; the library then parses the head it is handed, from memory.
 class ConnStream final : public httplib::Stream {
  public:
   ConnStream(int fd, int stop_fd, const HttpLimits& limits) : fd_(fd), stop_fd_(stop_fd), limits_(limits) {}
 
-  bool is_readable() const override { return pos_ < len_ || Wait(POLLIN, read_until_, true) == Waited::kReady; }
+  bool is_readable() const override {
+    return replay_pos_ < replay_.size() || pos_ < len_ || Wait(POLLIN, read_until_, true) == Waited::kReady;
+  }
   bool is_writable() const override { return !broken_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (broken_) return -1;
-    if (head_ && head_bytes_ >= limits_.max_head) {
-      RefuseHead();
-      return -1;
+    if (replay_pos_ < replay_.size()) {
+      size_t n = std::min(size, replay_.size() - replay_pos_);
+      std::memcpy(ptr, replay_.data() + replay_pos_, n);
+      replay_pos_ += n;
+      return static_cast<ssize_t>(n);
     }
     if (pos_ == len_) {
       ssize_t n = Receive(buf_.data(), buf_.size());
@@ -193,10 +350,6 @@ class ConnStream final : public httplib::Stream {
       len_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, len_ - pos_);
-    if (head_) {
-      n = std::min(n, limits_.max_head - head_bytes_);
-      head_bytes_ += n;
-    }
     std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
@@ -242,11 +395,49 @@ class ConnStream final : public httplib::Stream {
   // A request begins: its head and body must have arrived by read_until.
   void BeginRequest(Clock::time_point read_until) {
     read_until_ = read_until;
-    head_ = true;
-    head_bytes_ = 0;
+    replay_.clear();
+    replay_pos_ = 0;
   }
-  // The library has the whole head.
-  void EndHead() { head_ = false; }
+  // Reads the request's head as sent, up to and with the first empty line (a bare LF ends a
+  // line here too, for the check to refuse), within the head limit: false when the connection
+  // ended first, or the head was too long and answered 431.
+  bool ReadHead(std::string& head) {
+    head.clear();
+    size_t line = 0;  // where the line being read begins
+    for (;;) {
+      if (broken_) return false;
+      if (pos_ == len_) {
+        ssize_t n = Receive(buf_.data(), buf_.size());
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+      }
+      const char* from = buf_.data() + pos_;
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', len_ - pos_));
+      const size_t take = lf != nullptr ? static_cast<size_t>(lf - from) + 1 : len_ - pos_;
+      if (take > limits_.max_head - head.size()) {
+        RefuseHead();
+        return false;
+      }
+      head.append(from, take);
+      pos_ += take;
+      if (lf == nullptr) continue;
+      const size_t end = head.size() - 1 - (head.size() - line >= 2 && head[head.size() - 2] == '\r');
+      if (end == line) return true;
+      line = head.size();
+    }
+  }
+  // What the library reads next, before anything more of the socket: the head it is to parse.
+  void Replay(std::string head) {
+    replay_ = std::move(head);
+    replay_pos_ = 0;
+  }
+  // The answer to a head that cannot be taken; the connection can carry nothing more.
+  void RefuseMalformed() {
+    static const std::string answer = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    write(answer.data(), answer.size());
+    broken_ = true;
+  }
   // A wait ran out, the listener stopped, the socket failed or the head was too long: the
   // connection can carry nothing more.
   bool broken() const { return broken_; }
@@ -295,64 +486,12 @@ class ConnStream final : public httplib::Stream {
   const int stop_fd_;
   const HttpLimits& limits_;
   Clock::time_point read_until_;
-  bool head_ = false;
-  size_t head_bytes_ = 0;
   bool broken_ = false;
+  std::string replay_;
+  size_t replay_pos_ = 0;
   std::array<char, 16 * 1024> buf_;
   size_t pos_ = 0, len_ = 0;
 };
-
-// How a request's body is to be read.
-struct BodyPlan {
-  enum class Kind { kNone, kLength, kChunked, kTooLarge, kUnframed };
-  Kind kind = Kind::kNone;
-  size_t length = 0;  // kLength
-};
-
-// False when the Content-Length headers, each a value or a comma list of values, name two
-// different lengths, or a value that is no length: the library would read the first, and
-// whoever sent it may mean another, so that the rest of the body would be taken for a request
-// of its own. Values that are repeated (leading zeros aside) name one length.
-bool LengthsAgree(const httplib::Request& req) {
-  auto [first, last] = req.headers.equal_range("Content-Length");
-  std::vector<std::string_view> values;
-  for (auto it = first; it != last; ++it) {
-    std::string_view list = it->second;
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view v = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-      if (!v.empty()) values.push_back(v);  // an empty list element is no value
-    }
-  }
-  std::string_view length;
-  for (std::string_view v : values) {
-    // A length is digits: "abc" would be read as 0 and "-1" as the largest length there is.
-    if (std::any_of(v.begin(), v.end(), [](char c) { return c < '0' || c > '9'; })) return false;
-    while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
-    if (length.empty()) length = v;
-    if (v != length) return false;
-  }
-  return true;
-}
-
-// A request that names neither a length nor a transfer coding has no body; one whose transfer
-// coding is not chunked alone, or whose lengths disagree, cannot be framed.
-BodyPlan PlanBody(const httplib::Request& req, size_t limit) {
-  using Kind = BodyPlan::Kind;
-  if (!LengthsAgree(req)) return {Kind::kUnframed};
-  if (req.has_header("Transfer-Encoding")) {
-    return {::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0 ? Kind::kChunked
-                                                                                           : Kind::kUnframed};
-  }
-  if (!req.has_header("Content-Length")) return {};
-  // Read as the library reads it, so that both agree on the length.
-  uint64_t n = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-  if (n > limit) return {Kind::kTooLarge};
-  return {Kind::kLength, static_cast<size_t>(n)};
-}
 
 // Answers without reading the body, and ends the connection: what the client sends next is
 // the body nobody read.
@@ -362,7 +501,6 @@ void RefuseBody(httplib::Response& out, int status, std::string_view text) {
     out.set_header("Content-Type", std::string(kTextType));
     out.body = std::string(text);
   }
-  out.set_header("Connection", "close");
   CloseAfterAnswer();
 }
 
@@ -397,7 +535,9 @@ bool AppendBody(httplib::Stream& strm, size_t n, std::string& body) {
 // Reads a chunked body into body: its data within limit (kTooLarge past it, before the chunk
 // that would pass it is read), its framing within the allowance and exact, with CRLF after every
 // line and every chunk (kBroken otherwise), since whatever follows the body is taken for the
-// next request. Extensions and trailer fields are read and dropped.
+// next request. Extensions are read and dropped, and so are trailers, each of which must be a
+// field: a line that is none may be the next request, which a reader that took it for a trailer
+// would swallow.
 BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body) {
   size_t allowance = FramingAllowance(limit);
   // A line of framing without its CRLF. Only its first bytes are kept, all that a size line
@@ -405,9 +545,11 @@ BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body)
   constexpr size_t kKept = 64;
   std::string line;
   bool cut = false;
+  FieldScan field;  // of the whole line, however long
   auto nextLine = [&] {
     line.clear();
     cut = false;
+    field = FieldScan();
     for (char prev = '\0';;) {
       char c;
       if (allowance == 0 || strm.read(&c, 1) != 1) return false;
@@ -417,6 +559,9 @@ BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body)
         if (!cut) line.pop_back();
         return true;
       }
+      // A CR is part of the line only when no LF follows it.
+      if (prev == '\r') field.Feed('\r');
+      if (c != '\r') field.Feed(c);
       if (line.size() < kKept) {
         line += c;
       } else {
@@ -450,8 +595,12 @@ BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body)
   for (;;) {  // trailer fields, up to the empty line
     if (!nextLine()) return BodyRead::kBroken;
     if (line.empty() && !cut) return BodyRead::kOk;
+    if (!field.Field()) return BodyRead::kBroken;
   }
 }
+
+// A body announced longer than the limit is refused before any of it is read.
+bool Refused(const Framing& f, size_t limit) { return f.body == Framing::Body::kLength && f.length > limit; }
 
 // Bodies are read only for the methods that carry one and that some route serves.
 bool ReadsBody(const Core& core, const std::string& method) {
@@ -505,6 +654,7 @@ class ConnServer final : public httplib::Server {
     t_connection = &conn;
     auto read_until = Clock::now() + limits.request_read;
     bool ok = true;
+    std::string head, forward;
     for (bool first = true;; first = false) {
       if (!first) {
         if (!strm.AwaitRequest(Clock::now() + limits.idle)) break;
@@ -512,17 +662,24 @@ class ConnServer final : public httplib::Server {
       }
       strm.BeginRequest(read_until);
       conn.taken = false;
-      bool closed = false;
-      ok = process_request(strm, /*close_connection=*/false, closed, [&](httplib::Request& req) {
-        strm.EndHead();
+      conn.close_after = false;
+      if (!strm.ReadHead(head)) break;
+      std::optional<Framing> framing = CheckHead(head, forward);
+      if (!framing) {
+        strm.RefuseMalformed();
+        break;
+      }
+      conn.framing = *framing;
+      strm.Replay(std::move(forward));
+      // Whether the connection goes on is ours to decide, from the head as it was sent.
+      bool library_closed = false;
+      ok = process_request(strm, /*close_connection=*/false, library_closed, [&](httplib::Request& req) {
         // A body that will not be read, or will be refused, must not be invited.
-        auto kind = PlanBody(req, limits.max_body).kind;
-        if (!ReadsBody(core_, req.method) || kind == BodyPlan::Kind::kTooLarge || kind == BodyPlan::Kind::kUnframed)
-          req.headers.erase("Expect");
+        if (!ReadsBody(core_, req.method) || Refused(conn.framing, limits.max_body)) req.headers.erase("Expect");
       });
       // A request that never reached our handler was answered by the library on its own, as one
       // it could not parse: where it ends, and so where the next one begins, is unknown.
-      if (!ok || closed || !conn.taken || conn.close_after || strm.broken()) break;
+      if (!ok || !conn.taken || conn.close_after || strm.broken()) break;
     }
     t_connection = nullptr;
     return ok;
@@ -707,10 +864,8 @@ namespace {
 
 // Answers req from the route table; the library's request is its own, not const.
 void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out) {
-  // Without these the library would compress or cut the answer on its own.
+  // Without it the library would compress the answer on its own.
   Stash(req, "Accept-Encoding");
-  Stash(req, "Range");
-  req.ranges.clear();
   Request r(req, core.kind);
   Response res;
   core.router->Serve(r, res);
@@ -721,20 +876,17 @@ void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out)
 }
 
 // Reads the body as its head allows, within the listener's limit, then answers from the table.
-void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& out) {
-  using Kind = BodyPlan::Kind;
+void ServeWithBody(const Core& core, const Framing& framing, httplib::Request& req, httplib::Response& out) {
   const size_t limit = core.limits.max_body;
-  BodyPlan plan = PlanBody(req, limit);
-  if (plan.kind == Kind::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
-  if (plan.kind == Kind::kUnframed) return RefuseBody(out, 400, "");
-  if (plan.kind != Kind::kNone) {
-    if (t_connection == nullptr || t_connection->stream == nullptr) return RefuseBody(out, 400, "");
+  if (Refused(framing, limit)) return RefuseBody(out, 413, kBodyTooLargeText);
+  if (framing.body != Framing::Body::kNone) {
     httplib::Stream& strm = *t_connection->stream;
     BodyRead read = BodyRead::kOk;
-    if (plan.kind == Kind::kLength) {
+    if (framing.body == Framing::Body::kLength) {
+      const auto length = static_cast<size_t>(framing.length);
       // One allocation of the announced size: a growing copy would briefly hold twice the body.
-      req.body.reserve(plan.length);
-      if (!AppendBody(strm, plan.length, req.body)) read = BodyRead::kBroken;
+      req.body.reserve(length);
+      if (!AppendBody(strm, length, req.body)) read = BodyRead::kBroken;
     } else {
       read = ReadChunkedBody(strm, limit, req.body);
     }
@@ -749,17 +901,14 @@ void ServeWithBody(const Core& core, httplib::Request& req, httplib::Response& o
 // body is read here, only for the methods that carry one and that some route serves, and the
 // route is a lookup in the table.
 void Answer(const Core& core, httplib::Request& req, httplib::Response& out) {
-  // Whatever the method: a server that took one of the lengths would leave the rest of the
-  // body, of whichever length, to be read as the next request.
-  if (!LengthsAgree(req)) return RefuseBody(out, 400, "");
-  if (ReadsBody(core, req.method)) return ServeWithBody(core, req, out);
+  if (t_connection == nullptr || t_connection->stream == nullptr) return RefuseBody(out, 400, "");
+  const Framing& framing = t_connection->framing;
+  if (framing.close) CloseAfterAnswer();
+  if (ReadsBody(core, req.method)) return ServeWithBody(core, framing, req, out);
   // No body of the other methods is read: one that came all the same must not be taken for the
   // next request, so the connection ends with this answer.
-  BodyPlan plan = PlanBody(req, SIZE_MAX);
-  if (plan.kind != BodyPlan::Kind::kNone && !(plan.kind == BodyPlan::Kind::kLength && plan.length == 0)) {
-    out.set_header("Connection", "close");
+  if (framing.body != Framing::Body::kNone && !(framing.body == Framing::Body::kLength && framing.length == 0))
     CloseAfterAnswer();
-  }
   ServeRoute(core, req, out);
 }
 
@@ -815,14 +964,19 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
     res.set_header("Connection", "close");
     CloseAfterAnswer();
   });
-  // The library's keep-alive terms are its own business; Range answers are off.
+  // The library's keep-alive terms are its own business; Range answers are off. Whether the
+  // connection goes on was decided for this request (Answer), and the answer says so once.
   s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
     res.headers.erase("Keep-Alive");
     res.headers.erase("Accept-Ranges");
+    if (t_connection == nullptr) return;
     // The library's own answer to a request it could not parse: the connection ends with it.
-    if (t_connection != nullptr && !t_connection->taken) {
+    if (!t_connection->taken) CloseAfterAnswer();
+    res.headers.erase("Connection");
+    if (t_connection->close_after) {
       res.set_header("Connection", "close");
-      CloseAfterAnswer();
+    } else if (t_connection->framing.http10) {
+      res.set_header("Connection", "keep-alive");
     }
   });
 

@@ -3,8 +3,10 @@
 // The HTTP library only parses and answers: its compression, Range answers, HEAD-by-GET, body
 // inflating and port sharing are switched off. The connections are ours: each runs on a task of
 // its own, a listener holds a bounded number of them, and every wait on a client has a limit.
-// So are the accepting, the reading of bodies and the match of a route: a method that no route
-// serves never has its body read, and what the library cannot parse ends its connection.
+// So are the accepting, the framing of requests, the reading of bodies and the match of a route:
+// every head is checked as the client sent it before the library parses it (what a strict reader
+// would refuse is answered 400 and ends the connection), a method that no route serves never has
+// its body read, and what the library cannot parse ends its connection.
 #pragma once
 
 #include <atomic>

@@ -363,6 +363,124 @@ TEST_F(HttpConnections, RequestsTheServerCannotTakeEndTheirConnection) {
   EXPECT_EQ(BodyOf(kept.ReadAnswer()), "listing");
 }
 
+// Heads that a strict reader refuses, or frames otherwise than a lenient one, are answered 400
+// and end their connection: the request after them, which one reader or the other would take
+// for the body, is never served.
+TEST_F(HttpConnections, HeadsAStrictReaderRefusesEndTheirConnection) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string inner = Head("GET /api");
+  const std::string n = std::to_string(inner.size());
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  struct Case {
+    std::string name, sent;
+  } cases[] = {
+      {"a length line ended by a bare LF", Head("POST /size", "Content-Length: " + n + "\n") + inner},
+      {"a folded length", Head("POST /size", "Content-Length:\r\n " + n + "\r\n") + inner},
+      {"a blank before the colon", Head("POST /size", "Content-Length : " + n + "\r\n") + inner},
+      {"a tab before the colon", Head("POST /size", "Content-Length\t: " + n + "\r\n") + inner},
+      {"an empty first element", Head("POST /size", "Content-Length: , " + n + "\r\n") + inner},
+      {"an empty length", Head("POST /size", "Content-Length: \r\n") + inner},
+      {"an escaped length", Head("POST /size", "Content-Length: %3" + n + "\r\n") + inner},
+      {"a GET with a length on a bare LF", Head("GET /api", "Content-Length: " + n + "\n") + inner},
+      {"chunked, then identity", Head("POST /size", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") +
+                                     chunk},
+      {"chunked, gzip", Head("POST /size", "Transfer-Encoding: chunked, gzip\r\n") + chunk},
+      {"chunked and a NUL", Head("POST /size", std::string("Transfer-Encoding: chunked\0\r\n", 29)) + chunk},
+      {"an escaped coding", Head("POST /size", "Transfer-Encoding: %63hunked\r\n") + chunk},
+      {"a length and a coding", Head("POST /size", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n") + chunk},
+      {"a coding on HTTP/1.0", "POST /size HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk},
+      {"a trailer that is a request", Head("POST /size", "Transfer-Encoding: chunked\r\n") + "3\r\nabc\r\n0\r\n" + inner},
+      {"a field without a colon", Head("GET /api", "X-Without-A-Colon\r\n") + inner},
+      {"a name that is no token", Head("GET /api", "X-Name(with-parentheses): 1\r\n") + inner},
+      {"a NUL in a name", Head("GET /api", std::string("X-Nul\0-In-The-Name: 1\r\n", 23)) + inner},
+      {"a control byte in a value", Head("GET /api", "X-Value: before\x01" "after-the-control-byte\r\n") + inner},
+      {"a bare CR in a value", Head("GET /api", "X-Value: before\rafter-the-bare-carriage-return\r\n") + inner},
+      {"a line that begins with a tab", Head("GET /api", "X-Value: one\r\n\tfolded-into-the-line-before\r\n") + inner},
+      {"a request line ended by a bare LF", "GET /api HTTP/1.1\nHost: agent-under-test\r\n\r\n" + inner},
+      {"two blanks before the version", "POST /size  HTTP/1.1\r\nHost: agent-under-test\r\nContent-Length: 2\r\n\r\nab" +
+                                            inner},
+      {"a control byte in the target", Head("POST /\x7f" "api/update-of-some-length", "Content-Length: 2\r\n") + "ab" +
+                                           inner},
+  };
+  for (const char* host : {"127.0.0.1", agent::testing::kHostIp}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(host) + ": " + k.name);
+      RawConn c(host, api.port());
+      ASSERT_TRUE(c.Send(k.sent));
+      std::string answer = c.ReadAnswer(seconds(5));
+      EXPECT_EQ(StatusOf(answer), 400) << answer;
+      EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+      EXPECT_EQ(c.ReadAnswer(milliseconds(1)), "") << "what followed was answered as a request";
+    }
+  }
+}
+
+// The strict reading refuses no head that is well formed: each of these is served as before and
+// the connection goes on to the next request.
+TEST_F(HttpConnections, WellFormedHeadsAreServedAndKeepTheirConnection) {
+  LocalApi api(SizeRouter(), cfg_);
+  const std::string inner = Head("GET /api");
+  struct Case {
+    std::string name, sent, body;
+  } cases[] = {
+      {"a list of equal lengths", Head("POST /size", "Content-Length: 2, 2\r\n") + "ab", "size=2"},
+      {"blanks around a length", Head("POST /size", "Content-Length: \t 2 \t\r\n") + "ab", "size=2"},
+      {"Chunked in capitals", Head("POST /size", "Transfer-Encoding: Chunked\r\n") + "2\r\nab\r\n0\r\n\r\n", "size=2"},
+      {"a trailer field with an empty value", Head("POST /size", "Transfer-Encoding: chunked\r\n") +
+                                                  "2\r\nab\r\n0\r\nX-Trailer-With-No-Value:\r\n\r\n",
+       "size=2"},
+      {"a field with an empty value", Head("GET /api", "X-Empty-Value-Of-Some-Field:\r\n"), "listing"},
+      {"a value with tabs and high bytes", Head("GET /api", "X-Value: one\ttwo \xc3\xa9t\xc3\xa9\r\n"), "listing"},
+      {"a long Range", Head("GET /api", "Range: bytes=" + std::string(200, '0') + "-0\r\n"), "listing"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(k.sent + inner));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(BodyOf(answer), k.body);
+    EXPECT_EQ(BodyOf(c.ReadAnswer(seconds(5))), "listing");
+  }
+}
+
+// Connection options are a list of tokens in any letter case, and an HTTP/1.0 request keeps its
+// connection only when it asks to; the answer says which.
+TEST_F(HttpConnections, ConnectionOptionsDecideWhetherTheConnectionGoesOn) {
+  LocalApi api(SizeRouter(), cfg_);
+  struct Case {
+    std::string version, options;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "Connection: close\r\n", true},
+      {"HTTP/1.1", "Connection: Close\r\n", true},
+      {"HTTP/1.1", "Connection: keep-alive, close\r\n", true},
+      {"HTTP/1.1", "Connection: upgrade\r\nConnection: CLOSE\r\n", true},
+      {"HTTP/1.1", "Connection: closed, keep-alive\r\n", false},
+      {"HTTP/1.0", "", true},
+      {"HTTP/1.0", "Connection: keep-alive\r\n", false},
+      {"HTTP/1.0", "Connection: Keep-Alive, close\r\n", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version + " " + k.options);
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send("GET /api " + k.version + "\r\nHost: agent-under-test\r\n" + k.options + "\r\n"));
+    std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(BodyOf(answer), "listing") << answer;
+    const bool says_close = answer.find("\r\nConnection: close\r\n") != std::string::npos;
+    EXPECT_EQ(says_close, k.closes) << answer;
+    if (k.version == "HTTP/1.0" && !k.closes) {
+      EXPECT_NE(answer.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(c.ClosedWithin(milliseconds(k.closes ? 5000 : 300)), k.closes);
+    if (!k.closes) {
+      ASSERT_TRUE(c.Send(Head("GET /api")));
+      EXPECT_EQ(BodyOf(c.ReadAnswer(seconds(5))), "listing");
+    }
+  }
+}
+
 // Every byte after the head counts: chunk-size lines and trailers that never end, and the body of
 // a method that no route serves, are cut short instead of being read as long as they come.
 TEST_F(HttpConnections, ChunkFramingAndUnservedBodiesAreNotReadWithoutEnd) {
@@ -406,34 +524,47 @@ size_t ResidentBytes() {
   return std::stoul(statm.substr(space + 1)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Matching a request to its route costs nothing that grows with the path: kept-alive connections
-// that each asked for a path as long as the head allows hold about what those that asked for a
-// short one hold. The allowance is the sanitizers': they keep for a while what a thread freed,
-// and the thread sanitizer what it did (some 1.2 MiB here); a pattern that recursed once per
-// byte of the path held 5 MiB and more each.
-TEST_F(HttpConnections, LongPathsCostKeptAliveConnectionsNoMemory) {
-  LocalApi api(SizeRouter(), cfg_);
+// Nothing in the head that a request may fill costs memory that grows with it: kept-alive
+// connections that each sent a path, or a Range header, as long as the head allows hold about
+// what those that sent a short one hold. The allowance is the sanitizers': they keep for a
+// while what a thread freed, and the thread sanitizer what it did (some 1.2 MiB here); a
+// pattern that recursed once per byte of the path, or of a Range, held 4 MiB and more each.
+TEST_F(HttpConnections, LongHeadsCostKeptAliveConnectionsNoMemory) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) { env.loopback_limits.max_connections = 400; });
   const std::string fixed = Head("GET /");
   const std::string longPath = "/" + std::string(8192 - fixed.size(), 'p');
   ASSERT_EQ(Head("GET " + longPath).size(), 8192u);
+  std::string ranges = "Range: bytes=0-0";
+  while (ranges.size() < 8000) ranges += ",0-0";
   const int n = 100;
   std::vector<std::unique_ptr<RawConn>> held;
-  auto open = [&](const std::string& path) {
+  auto open = [&](const std::string& head, int status) {
     const size_t before = ResidentBytes();
     for (int i = 0; i < n; ++i) {
       held.push_back(std::make_unique<RawConn>("127.0.0.1", api.port()));
-      if (!held.back()->Send(Head("GET " + path))) return size_t{0};
-      if (StatusOf(held.back()->ReadAnswer()) != 404) return size_t{0};
+      if (!held.back()->Send(head)) return size_t{0};
+      if (StatusOf(held.back()->ReadAnswer()) != status) return size_t{0};
     }
     const size_t after = ResidentBytes();
     return after > before ? after - before : 1;
   };
-  const size_t shortGrowth = open("/p");
+  const size_t shortGrowth = open(Head("GET /p"), 404);
   ASSERT_NE(shortGrowth, 0u);
-  const size_t longGrowth = open(longPath);
-  ASSERT_NE(longGrowth, 0u);
-  EXPECT_LT(longGrowth, shortGrowth + n * (2u << 20))
-      << "short paths " << (shortGrowth >> 10) << " KiB, long paths " << (longGrowth >> 10) << " KiB";
+  struct Case {
+    std::string name, head;
+    int status;
+  } cases[] = {
+      {"a long path", Head("GET " + longPath), 404},
+      {"a long Range", Head("GET /api", ranges + "\r\n"), 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_LE(k.head.size(), 8192u);
+    const size_t growth = open(k.head, k.status);
+    ASSERT_NE(growth, 0u);
+    EXPECT_LT(growth, shortGrowth + n * (2u << 20))
+        << "short heads " << (shortGrowth >> 10) << " KiB, long ones " << (growth >> 10) << " KiB";
+  }
   for (auto& c : held) EXPECT_FALSE(c->closed());
 }
 
