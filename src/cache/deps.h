@@ -19,8 +19,9 @@ using Point = funcs::Point;
 // A batch of points; sends swap it into the request and back, so nothing is copied.
 using Batch = google::protobuf::RepeatedPtrField<Point>;
 
-// The two upload calls the queue and the replay make. An ok status means delivered. The batch
-// is handed back unchanged.
+// The two upload calls the queue and the replay make. An ok status means delivered, or, when it
+// is partial, delivered without points that the server cannot take at all. The batch is handed
+// back unchanged.
 class Uploader {
  public:
   virtual ~Uploader() = default;

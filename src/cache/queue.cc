@@ -414,7 +414,9 @@ bool ReceiveData::tryPath(bool gray) {
     }
     common::Status st = gray ? deps_.uploader->UpdateGary(items_) : deps_.uploader->Update(items_, t);
     if (st.ok()) {
-      (gray ? backoff_.SuccessCountGray : backoff_.SuccessCount).fetch_add(1);
+      // Points left out stay out whatever the tries, but a send without them is no delivery
+      // that may clear a window: a server can refuse them all.
+      if (!st.IsPartial()) (gray ? backoff_.SuccessCountGray : backoff_.SuccessCount).fetch_add(1);
       return true;
     }
     (gray ? backoff_.FailedCountGray : backoff_.FailedCount).fetch_add(1);

@@ -63,7 +63,7 @@ inline constexpr int64_t kBytesPerQueuedPoint = 270;
 // overlap the next send.
 struct BackoffState {
   std::atomic<int64_t> ReqCount{0};      // sends since the last judgement, both paths
-  std::atomic<int64_t> SuccessCount{0};  // delivered main sends since the last judgement
+  std::atomic<int64_t> SuccessCount{0};  // main sends delivered whole since the last judgement
   std::atomic<int64_t> FailedCount{0};   // failed main tries since the last judgement
   std::atomic<int64_t> SuccessCountGray{0};
   std::atomic<int64_t> FailedCountGray{0};

@@ -24,9 +24,20 @@ class Status {
     return s;
   }
 
+  // Done, but without part of what was asked, which no try could bring (points that the server
+  // refuses even alone): ok for a caller that only asks whether to try again, yet no success to
+  // judge the server by.
+  static Status Partial(std::string message) {
+    Status s;
+    s.message_ = std::move(message);
+    s.partial_ = true;
+    return s;
+  }
+
   bool ok() const { return !failed_; }
   bool IsEof() const { return eof_; }
   bool IsStopping() const { return stopping_; }
+  bool IsPartial() const { return partial_; }
   const std::string& message() const { return message_; }
 
  private:
@@ -35,6 +46,7 @@ class Status {
   bool failed_ = false;
   bool eof_ = false;
   bool stopping_ = false;
+  bool partial_ = false;
 };
 
 template <class T>

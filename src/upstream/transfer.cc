@@ -122,11 +122,12 @@ class Lent {
 
 // The server's refusal of a request past its receive limit, for a request that is past the limit
 // the refusal names. Other ResourceExhausted failures (a quota, an answer past the agent's own
-// limit) say nothing of the request's size.
+// limit) say nothing of the request's size, nor does a refusal that names a limit below
+// kMinSizeLimit: only the server's word says so, and believing it would leave out every point.
 bool RefusedForSize(const common::Status& st, const google::protobuf::Message& req) {
   static const RE2 re(R"(^rpc error: code = ResourceExhausted desc = .*larger than max \(\d+ vs\. (\d+)\))");
   uint64_t limit = 0;
-  return RE2::PartialMatch(st.message(), re, &limit) && req.ByteSizeLong() > limit;
+  return RE2::PartialMatch(st.message(), re, &limit) && limit >= kMinSizeLimit && req.ByteSizeLong() > limit;
 }
 
 // One Update call. With tooLarge given, a refusal for the request's size is told there and left
@@ -274,15 +275,17 @@ common::Status SendInParts(Batch& points, Once& once, Dropped& dropped) {
   return {};
 }
 
-// SendInParts, with one WARN line for what it left out once the rest was delivered.
+// SendInParts, with one WARN line for what it left out once the rest was delivered; the send is
+// then partial, so that a server that refuses points is not taken for one that delivers them.
 template <class Once>
 common::Status UploadInParts(const char* fn, Batch& points, Once once) {
   Dropped dropped;
   common::Status st = SendInParts(points, once, dropped);
-  if (st.ok() && dropped.n > 0)
-    cvlog::WARNF("[grpc][{}] {} points dropped, each too large for the transfer server alone; first: {}, err: {}", fn,
-                 dropped.n, dropped.first, dropped.err);
-  return st;
+  if (!st.ok() || dropped.n == 0) return st;
+  cvlog::WARNF("[grpc][{}] {} points dropped, each too large for the transfer server alone; first: {}, err: {}", fn,
+               dropped.n, dropped.first, dropped.err);
+  return common::Status::Partial(
+      fmt::format("{} points dropped, each too large for the transfer server alone", dropped.n));
 }
 
 }  // namespace

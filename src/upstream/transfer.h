@@ -24,10 +24,14 @@ using StringBatch = google::protobuf::RepeatedPtrField<tarvik3::TransferStringRe
 common::Status Update(Batch& points, int tryNum);
 // Grey-release servers (an instance of "transfergray"); an empty batch is sent too.
 common::Status UpdateGary(Batch& points);
+// The smallest receive limit a real transfer server has (gRPC's own default is 4 MiB). A refusal
+// for size that names a smaller one is an ordinary failure: nothing is split or left out.
+inline constexpr uint64_t kMinSizeLimit = 64 * 1024;
 // Update and UpdateGary for the batches the agent keeps (the queue, the replay). A batch that the
-// server refuses for its size is sent in halves, and those likewise, so that only the points it
-// cannot take alone are left out; one WARN line counts them. Ok when the rest was delivered. On
-// any other failure the batch is handed back whole, and a later try sends all of it again.
+// server refuses for its size (a limit of at least kMinSizeLimit) is sent in halves, and those
+// likewise, so that only the points it cannot take alone are left out; one WARN line counts them.
+// Ok when the rest was delivered, and then partial (IsPartial) when points were left out. On any
+// other failure the batch is handed back whole, and a later try sends all of it again.
 common::Status UpdateInParts(Batch& points, int tryNum);
 common::Status UpdateGaryInParts(Batch& points);
 // String-valued points to the main servers.

@@ -189,22 +189,26 @@ TEST(Delivery, TheQueueSplitsOnlyABatchRefusedForItsSizeAndDropsOnlyThePointTooL
   using Calls = std::vector<std::vector<std::string>>;
   struct Case {
     const char* name;
-    bool oversized;  // the middle point is too large for the server
-    bool quota;      // the server refuses every call with ResourceExhausted, for a quota
+    bool oversized;       // the middle point is too large for the server
+    const char* refusal;  // the server refuses every call with ResourceExhausted and this text
     Calls calls;
     size_t spilled;
     int64_t success, failed;
   };
+  const Calls whole(3, {"q-before", "q-middle", "q-after"});
   const Case cases[] = {
-      {"one point too large", true, false, Calls{{"q-before"}, {"q-after"}}, 0, 1, 0},
-      {"a quota", false, true, Calls(3, {"q-before", "q-middle", "q-after"}), 3, 0, 3},
+      // Delivered without the point, which no try can bring; no success for the back-off either.
+      {"one point too large", true, nullptr, Calls{{"q-before"}, {"q-after"}}, 0, 0, 0},
+      {"a quota", false, "quota exceeded", whole, 3, 0, 3},
+      // A limit that no real server has is an ordinary failure, kept as any other.
+      {"a limit of 10 bytes", false, "Received message larger than max (412 vs. 10)", whole, 3, 0, 3},
   };
   for (const Case& c : cases) {
     Rig rig(5, 1000, 3, kSmallLimit);
     ASSERT_TRUE(rig.ok);
     auto& [peer, dir, clock, deps, store, backoff, queuePtr, ok] = rig;
     ReceiveData& queue = *queuePtr;
-    if (c.quota) peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded");
+    if (c.refusal) peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::RESOURCE_EXHAUSTED, c.refusal);
     queue.StoreMetricValue(1000);
     queue.AddData(Plain("q-before"));
     queue.AddData(c.oversized ? Oversized("q-huge") : Plain("q-middle"));

@@ -294,20 +294,25 @@ TEST_F(TransferTest, OtherRefusalsAreNotSplit) {
   struct Case {
     grpc::StatusCode code;
     std::string message;
+    std::set<int> huge;  // points of the batch past the limit the refusal names
   } cases[] = {
-      {grpc::StatusCode::UNAVAILABLE, "transfer is down"},
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded: too many requests"},
+      {grpc::StatusCode::UNAVAILABLE, "transfer is down", {}},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "quota exceeded: too many requests", {}},
       // Of a request far below the limit it names: not this request's size.
-      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5000000 vs. 4194304)"},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (5000000 vs. 4194304)", {}},
+      // Limits that no real server has: believed, they would leave out every point.
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (412 vs. 10)", {}},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (412 vs. 0)", {}},
+      {grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (100412 vs. 65535)", {1}},
   };
   for (const auto& c : cases) {
     peer.Clear();
     peer.SetFailure(testpeer::Service::kTransfer, c.code, c.message);
-    Batch b = WithHuge(4, "refused-", {});
+    Batch b = WithHuge(4, "refused-", c.huge);
     common::Status st = UpdateInParts(b, 0);
     EXPECT_NE(st.message().find(c.message), std::string::npos) << st.message();
     EXPECT_EQ(peer.CallCount(Method::kUpdate), 1) << c.message;
-    EXPECT_EQ(Metrics(b), Metrics(WithHuge(4, "refused-", {}))) << c.message;
+    EXPECT_EQ(Metrics(b), Metrics(WithHuge(4, "refused-", c.huge))) << c.message;
   }
 }
 
