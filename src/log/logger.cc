@@ -72,6 +72,11 @@ std::string Excerpt(std::string_view s, size_t max) {
   return out;
 }
 
+std::string SizedExcerpt(std::string_view s, size_t max) {
+  if (s.size() <= max) return Excerpt(s, max);
+  return fmt::format("{} (of {} bytes)", Excerpt(s, max), s.size());
+}
+
 Logger::Logger(Key, int out, std::string prefix, int flag) : prefix_(std::move(prefix)), flag_(flag), out_(out) {}
 
 Logger::Logger(Key, std::shared_ptr<RotateLogger> rotate) : rotate_(true), rl_(std::move(rotate)) {}

@@ -67,6 +67,12 @@ std::string Excerpt(std::string_view s, size_t max);
 // Text that others choose (a peer's field, a server's error, a name read from /proc or a file),
 // as it reaches a log line: its excerpt of at most 4 KiB.
 inline std::string PeerText(std::string_view s) { return Excerpt(s, 4096); }
+// The excerpt of at most `max` bytes followed, when s is longer, by its full length
+// (" (of N bytes)"), so that a reader sees how much was left out.
+std::string SizedExcerpt(std::string_view s, size_t max);
+// A whole message that others send (a server's answer), as it reaches a log line: its 4-KiB
+// excerpt with its full length.
+inline std::string PeerBody(std::string_view s) { return SizedExcerpt(s, 4096); }
 
 class RotateLogger;
 

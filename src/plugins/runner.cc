@@ -195,11 +195,7 @@ namespace {
 
 // A script's output can be megabytes of anything: a log line shows its length and its head only,
 // escaped, so that neither its size nor its bytes reach the log whole.
-std::string Shown(std::string_view output) {
-  constexpr size_t kShownBytes = 200;
-  if (output.size() <= kShownBytes) return cvlog::Excerpt(output, kShownBytes);
-  return fmt::format("{} (of {} bytes)", cvlog::Excerpt(output, kShownBytes), output.size());
-}
+std::string Shown(std::string_view output) { return cvlog::SizedExcerpt(output, 200); }
 
 // Names, paths, checksums and download bases come from the heartbeat server, and errors name them.
 std::string Esc(std::string_view text) { return cvlog::PeerText(text); }

@@ -40,8 +40,15 @@ void PluginTable::DelNoUsePlugins(const Map& next) {
 }
 
 void PluginTable::AddNewPlugins(const Map& next) {
+  size_t over = 0;
   for (const auto& [key, item] : next) {
     if (Plugins.count(key)) continue;
+    if (Plugins.size() >= kMaxPlugins) {
+      // The running ones stay: a crowded answer must not stop plugins that already run.
+      ++over;
+      if (stats_) stats_->updateFailedNum(item);
+      continue;
+    }
     auto plugin = std::make_shared<tarvik3::MonitorItem>(item);
     plugin->set_frequency(NormalFrequency(plugin->frequency()));
     auto s = std::make_unique<PluginScheduler>(plugin, clock_, run_);
@@ -54,6 +61,9 @@ void PluginTable::AddNewPlugins(const Map& next) {
     Plugins.emplace(key, plugin);
     PluginsWithScheduler.emplace(key, std::move(s));
   }
+  if (over > 0)
+    cvlog::ERRORF("[plugins][AddNewPlugins] {} plugins of {} not scheduled: at most {} run at once", over,
+                  next.size(), kMaxPlugins);
 }
 
 void PluginTable::ClearAllPlugins() {

@@ -18,6 +18,10 @@ namespace agent::plugins {
 
 inline constexpr int64_t kDefaultFrequency = 60;  // seconds, for an item whose Frequency is 0
 inline constexpr int64_t kMaxPeriod = 86400;      // seconds: the longest period or time-out we keep
+// The most plugins that run at once. Each has a thread of its own, and one answer of the server
+// can assign a hundred thousand: past this the host's thread and process limits would go to
+// plugins, and the collectors' commands, the local API and the stop could get none.
+inline constexpr size_t kMaxPlugins = 1000;
 
 // The period a server-given Frequency stands for: 0, and any value below it, mean
 // kDefaultFrequency; more than a day means a day.
@@ -40,6 +44,8 @@ class PluginTable {
   // Starts the entries of `next` that are not running, their Frequency made NormalFrequency in
   // the item. A running key keeps the item it started with, whatever `next` now says of it. An
   // entry whose task cannot be started is logged and left out, to be tried at the next call.
+  // Once kMaxPlugins run, the entries left are not started: one ERROR line counts them, and each
+  // counts as a failed run in `stats`.
   void AddNewPlugins(const Map& next);
   // Stops every plugin and empties the table.
   void ClearAllPlugins();

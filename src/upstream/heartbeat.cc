@@ -89,9 +89,11 @@ auto HbsCall(const Lines& l, const std::string& ip, Req& req, Call call, ReqBody
     // for the next one.
     cvlog::ERRORF(fmt::runtime(l.failed), addr, cvlog::PeerText(ans.status().message()));
   } else if (l.responseLevel == cvlog::Linfo) {
-    cvlog::INFOF(fmt::runtime(l.response), addr, respBody(ans.value()));
+    // An answer may be megabytes up to the receive limit, and the plugin and rule answers are
+    // logged at every pass: the line keeps the head and says how long the whole was.
+    cvlog::INFOF(fmt::runtime(l.response), addr, cvlog::PeerBody(respBody(ans.value())));
   } else if (cvlog::DebugEnabled()) {
-    cvlog::DEBUGF(fmt::runtime(l.response), addr, respBody(ans.value()));
+    cvlog::DEBUGF(fmt::runtime(l.response), addr, cvlog::PeerBody(respBody(ans.value())));
   }
   GrpcConn::Close(std::move(got.conn));
   return ans;

@@ -1,5 +1,6 @@
 #include "plugins/scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -255,6 +256,69 @@ TEST(PluginTable, APluginWithoutAThreadFailsAloneAndIsTriedAgain) {
   EXPECT_EQ(table.Keys(), (std::vector<std::string>{"md5-disk"}));
   EXPECT_TRUE(Eventually([&] { return clock.sleeping == 1; }));
   EXPECT_EQ(stats.GetFailedNumMap()["check_disk_usage_with_a_long_name.sh"], 1);
+}
+
+// The lines of text that hold needle.
+std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  size_t b = 0;
+  while (b < text.size()) {
+    size_t e = text.find('\n', b);
+    if (e == std::string::npos) e = text.size();
+    std::string line = text.substr(b, e - b);
+    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
+    b = e + 1;
+  }
+  return out;
+}
+
+// One answer can assign far more plugins than a host has threads for: the table runs the cap,
+// keeps the ones already running, and counts the rest once per synchronisation.
+TEST(PluginTable, AnAnswerPastTheCapRunsTheCapAndCountsTheRest) {
+  StillClock clock;
+  PluginStats stats;
+  PluginTable table(clock, [](const tarvik3::MonitorItem&) {}, &stats);
+  auto key = [](size_t i) { return fmt::format("checksum-of-assigned-plugin-{:05}", i); };
+  auto script = [](size_t i) { return fmt::format("assigned_plugin_script_{:05}.sh", i); };
+  auto add = [&](PluginTable::Map& m, size_t i) { m.emplace(key(i), Item(script(i), 60, key(i))); };
+
+  // Ten running first, whose keys sort last: a crowded answer must not push them out.
+  PluginTable::Map early;
+  for (size_t i = kMaxPlugins; i < kMaxPlugins + 10; ++i) add(early, i);
+  table.AddNewPlugins(early);
+  PluginTable::Map next = early;
+  for (size_t i = 0; i < kMaxPlugins; ++i) add(next, i);
+  ASSERT_EQ(next.size(), kMaxPlugins + 10);
+
+  const std::string counted = fmt::format("[ERROR][plugins][AddNewPlugins] 10 plugins of {} not scheduled", next.size());
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    testing::LogWindow log;
+    table.DelNoUsePlugins(next);
+    table.AddNewPlugins(next);
+    auto keys = table.Keys();
+    ASSERT_EQ(keys.size(), kMaxPlugins);
+    for (const auto& k : early) EXPECT_NE(table.Plugin(k.first), nullptr) << k.first;
+    std::string text = log.Text();
+    EXPECT_EQ(LinesWith(text, "[plugins][AddNewPlugins]").size(), 1u);
+    EXPECT_EQ(LinesWith(text, counted).size(), 1u) << text.substr(0, 2000);
+    // The ten left out each count one failed run per synchronisation.
+    auto failed = stats.GetFailedNumMap();
+    ASSERT_EQ(failed.size(), 10u);
+    for (const auto& [name, n] : failed) EXPECT_EQ(n, pass) << name;
+  }
+  EXPECT_TRUE(Eventually([&] { return clock.sleeping == int(kMaxPlugins); }));
+
+  // Room made by a removal is taken by those left out before, and nothing is counted then.
+  PluginTable::Map fewer = next;
+  for (const auto& k : early) fewer.erase(k.first);
+  testing::LogWindow log;
+  table.DelNoUsePlugins(fewer);
+  table.AddNewPlugins(fewer);
+  EXPECT_EQ(table.Keys().size(), kMaxPlugins);
+  for (const auto& [k, item] : fewer) EXPECT_NE(table.Plugin(k), nullptr) << k;
+  EXPECT_TRUE(LinesWith(log.Text(), "[plugins][AddNewPlugins]").empty());
+  for (const auto& [name, n] : stats.GetFailedNumMap()) EXPECT_EQ(n, 2) << name;
 }
 
 TEST(PluginTable, ManyPluginsComeAndGoWhileRunning) {

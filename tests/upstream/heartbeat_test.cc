@@ -1,5 +1,6 @@
 #include "upstream/heartbeat.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -189,7 +190,8 @@ TEST_F(HeartbeatTest, KernelLogRulesAreLoggedWithoutTheirModificationTime) {
   std::string rspLine = LineWith(text, "[grpc][MineKernelLogKeywords] response from hbs ");
   EXPECT_NE(rspLine.find("[INFO]"), std::string::npos) << rspLine;
   EXPECT_NE(rspLine.find(a.address() + ",body: {\"Items\":["
-                                       "{\"Id\":11,\"Name\":\"Out of memory: Kill\",\"Content\":\"oom \\\"killer\\\"\","
+                                       // The body is the server's text: its backslashes doubled.
+                                       "{\"Id\":11,\"Name\":\"Out of memory: Kill\",\"Content\":\"oom \\\\\"killer\\\\\"\","
                                        "\"ShortName\":\"oom\"},"
                                        "{\"Id\":12,\"Name\":\"I/O error\",\"Content\":\"\",\"ShortName\":\"io\"}],"
                                        "\"SessionId\":\"hbs-session-1\"}"),
@@ -234,6 +236,50 @@ TEST_F(HeartbeatTest, PluginAndVersionCallsLogTheirTextForms) {
     std::string line = LineWith(text, w.text);
     EXPECT_FALSE(line.empty()) << w.text;
     EXPECT_NE(line.find(w.level), std::string::npos) << line;
+  }
+}
+
+// An answer can be megabytes up to the receive limit, and the plugin and rule answers are logged
+// at every pass: each response line keeps the answer's head and says how long the whole was.
+TEST_F(HeartbeatTest, ALongAnswerIsLoggedAsItsHeadAndItsLength) {
+  testing::ListHeartbeatServers({&a});
+  tarvik3::MonitorItemsResponse items;
+  for (int i = 0; i < 2000; ++i) {
+    auto* it = items.add_monitoritems();
+    it->set_scriptname(fmt::format("assigned_plugin_script_{:05}.sh", i));
+    it->set_scriptmd5(fmt::format("checksum-of-assigned-plugin-{:05}", i));
+  }
+  tarvik3::KernelLogConfResponse rules;
+  for (int i = 0; i < 2000; ++i) {
+    auto* r = rules.add_klogconfs();
+    r->set_id(i);
+    r->set_name(fmt::format("kernel log rule number {:05}", i));
+    r->set_content("blocked for more than 120 seconds");
+  }
+  tarvik3::HeartbeatAliveResponse alive;
+  alive.set_ip(std::string(100000, 'i'));
+  tarvik3::ReportVersionResponse version;
+  version.set_sessionid(std::string(100000, 's'));
+  a.SetResponse(items);
+  a.SetResponse(rules);
+  a.SetResponse(alive);
+  a.SetResponse(version);
+  const std::map<std::string, std::string> bodies = {
+      {"MinePlugins", proto::Text(items)},
+      {"MineHeartbeatAlive", AliveResponseJson(alive)},
+      {"MineKernelLogKeywords", ToJson(formatKlogResponse(rules))},
+      {"ReportVersion", proto::Text(version)},
+  };
+  testing::LogWindow log;
+  for (const auto& k : AllCalls()) ASSERT_TRUE(k.call("127.0.0.2").ok()) << k.name;
+  std::string text = log.Text();
+  for (const auto& [call, body] : bodies) {
+    ASSERT_GT(body.size(), 64u * 1024) << call;
+    std::string line = LineWith(text, "[grpc][" + call + "] response from hbs " + a.address() + ",body: ");
+    // The bodies are plain ASCII without a backslash, so the head is their first 4 KiB as they are.
+    EXPECT_TRUE(line.ends_with(",body: " + body.substr(0, 4096) + " (of " + std::to_string(body.size()) + " bytes)"))
+        << call << ": " << line.substr(0, 300) << " ... " << line.substr(line.size() - std::min<size_t>(line.size(), 300));
+    EXPECT_LT(line.size(), 4096u + 256) << call;
   }
 }
 
