@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
     cvlog::ERROR("[main] get memory info failed:", mem.status());
   }
   cgroup::DeleteCGroupsMountPoint();
-  cgroup::StartCGroup(mem_total);
+  cgroup::StartCGroup(mem_total, cache::kMemChargePerQueuedPoint);
   app::HoldIfStopping();
 
   std::printf("%s\n%s\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")).c_str(),

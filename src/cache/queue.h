@@ -56,8 +56,10 @@ using StoreFn = std::function<void(const std::string& directory, const Batch& it
 
 inline constexpr int64_t WindowsCount = 10;  // sends between two judgements
 inline constexpr int64_t FailPercent = 1;    // integer share of failed tries that opens a window
-// Memory per queued point, the upper end of the figure measured above, to estimate a full queue.
-inline constexpr int64_t kBytesPerQueuedPoint = 270;
+// What one queued point adds to the agent's memory group, to estimate a full queue against its
+// limit: measured from outside, a queued point costs about 290 bytes of resident size and 400 of
+// the group's charge, which is what the limit counts.
+inline constexpr int64_t kMemChargePerQueuedPoint = 400;
 
 // Back-off counters and windows. All atomic: the judgement runs outside the batch lock and can
 // overlap the next send.

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "cache/queue.h"
 #include "common/console.h"
 #include "common/file.h"
 #include "log/logger.h"
@@ -28,12 +27,13 @@ namespace agent::cgroup {
 
 namespace {
 
-constexpr const char* kCpuGroup = "/cpu/tarvik3_agent";
-constexpr const char* kMemGroup = "/memory/tarvik3_agent";
+// The agent's group, made at the top of each controller's own mount.
+constexpr const char* kGroup = "/tarvik3_agent";
 
-// Creates or truncates path (mode 0644) and writes text without a line end.
+// Truncates path and writes text without a line end. The file is never created: only the kernel
+// makes a controller's files, and one made here would claim a limit that nothing applies.
 common::Status WriteValue(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return common::ErrnoStatus("open", path);
   const char* p = text.data();
   size_t left = text.size();
@@ -64,6 +64,18 @@ std::vector<std::string_view> SplitBlanks(std::string_view s) {
     out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
     if (pos == std::string_view::npos) return out;
     start = pos + 1;
+  }
+}
+
+// Whether the comma-separated mount options name the controller ("cpu" is in "rw,cpu,cpuacct",
+// not in "rw,cpuacct").
+bool Carries(std::string_view options, std::string_view controller) {
+  for (size_t start = 0;;) {
+    size_t comma = options.find(',', start);
+    if (options.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start) == controller)
+      return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
   }
 }
 
@@ -114,6 +126,7 @@ Env SystemEnv() {
   env.pid = static_cast<int>(::getpid());
   env.set_priority = SystemSetPriority;
   env.release = sys::KernelRelease;
+  env.make_dir = MakeGroupDir;
   return env;
 }
 
@@ -157,8 +170,10 @@ void removeFile(const std::string& wholePath) {
   CONSOLE("[cgroup][removeFile] remove file: {}\n", wholePath);
 }
 
-void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs) {
-  if (common::Status st = common::EnsureDir(dir); !st.ok()) {
+common::Status MakeGroupDir(const std::string& dir) { return common::EnsureDir(dir); }
+
+void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs, const MakeDirFn& makeDir) {
+  if (common::Status st = makeDir(dir); !st.ok()) {
     cvlog::ERRORF("[cgroup][LimitCpu] mkdir {} failed,{}", dir, st.message());
     return;
   }
@@ -170,8 +185,8 @@ void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs) {
     cvlog::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", st);
 }
 
-void LimitMem(const std::string& dir, int64_t memBytes) {
-  if (common::Status st = common::EnsureDir(dir); !st.ok()) {
+void LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir) {
+  if (common::Status st = makeDir(dir); !st.ok()) {
     cvlog::ERRORF("[cgroup][LimitMem] mkdir {} failed,{}", dir, st.message());
     return;
   }
@@ -211,6 +226,10 @@ common::Status CGroups::findCGroupsMountPoint() {
     cvlog::ERROR("[cgroup][findCGroupsMountPoint] read /proc/self/mounts failed:", text.status());
     return text.status();
   }
+  dir_.clear();
+  dir_cpu_.clear();
+  dir_mem_.clear();
+  bool found = false;
   common::BufReader r(std::string_view(text.value()));
   for (;;) {
     common::Line line = common::ReadLine(r);
@@ -218,13 +237,20 @@ common::Status CGroups::findCGroupsMountPoint() {
     auto fields = SplitBlanks(line.bytes);
     if (fields.size() < 3 || fields[2] != "cgroup") continue;
     std::string_view mount = fields[1];
-    size_t slash = mount.rfind('/');
-    dir_ = env_.root + std::string(mount.substr(0, slash == std::string_view::npos ? 0 : slash));
-    dir_cpu_ = dir_ + kCpuGroup;
-    dir_mem_ = dir_ + kMemGroup;
-    return common::Status::Ok();
+    if (!found) {
+      size_t slash = mount.rfind('/');
+      dir_ = env_.root + std::string(mount.substr(0, slash == std::string_view::npos ? 0 : slash));
+      found = true;
+    }
+    // A group is the controller's only where that controller is mounted: elsewhere, such as
+    // beside another controller's mount, a directory is a plain folder whose files nothing reads.
+    std::string_view options = fields.size() > 3 ? fields[3] : std::string_view();
+    if (mount.ends_with('/')) mount.remove_suffix(1);
+    if (dir_cpu_.empty() && Carries(options, "cpu")) dir_cpu_ = env_.root + std::string(mount) + kGroup;
+    if (dir_mem_.empty() && Carries(options, "memory")) dir_mem_ = env_.root + std::string(mount) + kGroup;
   }
-  return common::Status::Error("cgroup is not mount");
+  if (!found) return common::Status::Error("cgroup is not mount");
+  return common::Status::Ok();
 }
 
 void CGroups::DeleteCGroupsMountPoint() {
@@ -233,8 +259,9 @@ void CGroups::DeleteCGroupsMountPoint() {
     cvlog::ERROR("[cgroup][deleteCGroupsMountPoint] start cgroup failed,", st);
     return;
   }
-  removeFile(dir_cpu_);
-  removeFile(dir_mem_);
+  // A controller that is not mounted has no group of the agent's to remove.
+  if (!dir_cpu_.empty()) removeFile(dir_cpu_);
+  if (!dir_mem_.empty()) removeFile(dir_mem_);
 }
 
 void CGroups::SetPriority(int pid, int nice) {
@@ -255,7 +282,7 @@ common::Result<uint64_t> CGroups::ResidentMB() {
   return (*kb + 1023) / 1024;
 }
 
-void CGroups::StartCGroup(uint64_t memTotal) {
+void CGroups::StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint) {
   Pause();
   SetPriority(env_.pid, NICE);
 
@@ -299,7 +326,17 @@ void CGroups::StartCGroup(uint64_t memTotal) {
     cvlog::ERROR("[cgroup][StartCGroup] start cgroup failed,", st);
     return;
   }
-  if (cpu_switch_) LimitCpu(dir_cpu_, CfsPeriodUs, *quota);
+  if (cpu_switch_ && dir_cpu_.empty()) {
+    cvlog::ERRORF("[cgroup][StartCGroup] no cgroup mount carries the cpu controller: cpu limit not applied\n");
+    cpu_switch_ = false;
+  }
+  if (mem_switch_ && dir_mem_.empty()) {
+    cvlog::ERRORF("[cgroup][StartCGroup] no cgroup mount carries the memory controller: memory limit not applied\n");
+    mem_switch_ = false;
+  }
+  if (!cpu_switch_ && !mem_switch_) return;
+  MakeDirFn makeDir = env_.make_dir ? env_.make_dir : MakeDirFn(MakeGroupDir);
+  if (cpu_switch_) LimitCpu(dir_cpu_, CfsPeriodUs, *quota, makeDir);
   if (mem_switch_) {
     int64_t bytes = *memBytes;
     if (memTotal != 0) {
@@ -311,13 +348,13 @@ void CGroups::StartCGroup(uint64_t memTotal) {
     }
     // The queue grows to its capacity while the transfer servers cannot be reached.
     int64_t points = std::max<int64_t>(config::Or0(cfg->Package).Queuelen, 0);
-    int64_t queueMB = points / 1048576 * cache::kBytesPerQueuedPoint +
-                      ((points % 1048576) * cache::kBytesPerQueuedPoint + 1048575) / 1048576;
+    int64_t perPoint = std::max<int64_t>(bytesPerQueuedPoint, 0);
+    int64_t queueMB = points / 1048576 * perPoint + ((points % 1048576) * perPoint + 1048575) / 1048576;
     if (residentMB && *residentMB + queueMB > bytes / 1048576)
       cvlog::WARNF("[cgroup][StartCGroup] memory limit {} MB is below the agent's resident size {} MB plus a full "
                    "queue of {} points (about {} MB): reaching it ends the agent and loses the queue\n",
                    bytes / 1048576, *residentMB, points, queueMB);
-    LimitMem(dir_mem_, bytes);
+    LimitMem(dir_mem_, bytes, makeDir);
   }
   AddTask(std::to_string(env_.pid));
 }

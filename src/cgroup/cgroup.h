@@ -29,6 +29,11 @@ inline constexpr int64_t kBigHostLimitBytes = 1073741824;
 // and grows by under 1 MB in two minutes of 1-s collection; a full queue is warned of apart.
 inline constexpr int64_t kMemMarginMB = 32;
 
+// Makes a group directory with its parents. On a controller's mount the kernel fills the new
+// directory with that controller's files, which are then written but never created.
+using MakeDirFn = std::function<common::Status(const std::string& dir)>;
+common::Status MakeGroupDir(const std::string& dir);
+
 // What the steps touch, handed in so that tests stay off the real hierarchy and priority.
 struct Env {
   std::string root;                // prefix of the /proc/self files read and of the mount points; "" in production
@@ -36,9 +41,10 @@ struct Env {
   int pid = 0;                     // the process given the priority and moved into the groups
   std::function<common::Status(int pid, int nice)> set_priority;
   std::function<common::Result<std::string>()> release;  // the kernel's release
+  MakeDirFn make_dir;  // the group directories; MakeGroupDir when unset
 };
 
-// No root, the system clock, this process, SystemSetPriority and KernelRelease.
+// No root, the system clock, this process, SystemSetPriority, KernelRelease and MakeGroupDir.
 Env SystemEnv();
 
 // Sets the nice value of every thread of process pid (Linux keeps it per thread).
@@ -58,10 +64,11 @@ std::optional<uint64_t> ResidentKB(std::string_view status);
 
 // Removes a file or an empty directory when something is there; the outcome is logged.
 void removeFile(const std::string& wholePath);
-// Creates dir with its parents and writes the period and the quota into it; failures logged.
-void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs);
-// Creates dir with its parents and writes the memory limit into it; failures logged.
-void LimitMem(const std::string& dir, int64_t memBytes);
+// Makes dir and writes the period and the quota into its files; failures logged.
+void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs,
+              const MakeDirFn& makeDir = MakeGroupDir);
+// Makes dir and writes the memory limit into its file; failures logged.
+void LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir = MakeGroupDir);
 
 class CGroups {
  public:
@@ -72,12 +79,14 @@ class CGroups {
   // Start-up step 21: after 2 s, removes the agent's group directories left by an earlier run.
   void DeleteCGroupsMountPoint();
   // Start-up step 22: after 2 s, the priority, then the limits and the membership of the groups
-  // whose switch is on and whose limit is set (1 or more); memTotal in kB, 0 when unknown. A
-  // memory limit below the resident size (root + "/proc/self/status") plus kMemMarginMB is not
-  // applied; one that a full queue would reach is applied with a warning.
-  void StartCGroup(uint64_t memTotal);
+  // whose switch is on, whose limit is set (1 or more) and whose controller is mounted; memTotal
+  // in kB, 0 when unknown. A memory limit below the resident size (root + "/proc/self/status")
+  // plus kMemMarginMB is not applied; one that a full queue of bytesPerQueuedPoint each would
+  // reach is applied with a warning.
+  void StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint);
 
-  // Sets CGroupDir and the two group directories from the first "cgroup" mount.
+  // Sets CGroupDir from the first "cgroup" mount, and each group directory from the first
+  // "cgroup" mount that carries its controller (empty without one).
   common::Status findCGroupsMountPoint();
   // Writes pid into "cgroup.procs" of the cpu group, then of the memory group, per switch.
   void AddTask(const std::string& pid);
@@ -110,7 +119,9 @@ CGroups& Default();
 // The start-up steps on the process-wide instance.
 inline void SetCGroupSwitch() { Default().SetCGroupSwitch(); }
 inline void DeleteCGroupsMountPoint() { Default().DeleteCGroupsMountPoint(); }
-inline void StartCGroup(uint64_t memTotal) { Default().StartCGroup(memTotal); }
+inline void StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint) {
+  Default().StartCGroup(memTotal, bytesPerQueuedPoint);
+}
 // The kernel release found by SetCGroupSwitch; empty before it or when uname failed.
 inline const std::string& ReleaseVersion() { return Default().ReleaseVersion(); }
 

@@ -26,6 +26,7 @@ using agent::testing::ReadFile;
 using Lines = std::vector<std::string>;
 
 constexpr int kPid = 4242;
+constexpr int64_t kPerPoint = 400;  // a queued point's charge to the group, as the caller hands it in
 constexpr const char* kMounts =
     "tmpfs /sys/fs/cgroup tmpfs rw,relatime,mode=755 0 0\n"
     "cgroup /sys/fs/cgroup/systemd cgroup rw,relatime,name=systemd 0 0\n"
@@ -37,6 +38,21 @@ std::string Status(uint64_t rssKB) {
   return "Name:\tagent\nUmask:\t0022\nState:\tS (sleeping)\nVmPeak:\t  912344 kB\nVmSize:\t  912344 kB\n"
          "VmHWM:\t   " + std::to_string(rssKB + 512) + " kB\nVmRSS:\t   " + std::to_string(rssKB) +
          " kB\nRssAnon:\t    9876 kB\nThreads:\t41\n";
+}
+
+// The kernel's part: a directory made on a controller's mount (named after its controllers, as
+// "cpu,cpuacct" is) comes with that controller's files, which the agent only writes.
+common::Status KernelMkdir(const std::string& dir) {
+  if (common::Status st = common::EnsureDir(dir); !st.ok()) return st;
+  std::vector<std::string> files = {"cgroup.procs"};
+  std::stringstream mount(fs::path(dir).parent_path().filename().string());
+  for (std::string controller; std::getline(mount, controller, ',');) {
+    if (controller == "cpu") files.insert(files.end(), {"cpu.cfs_period_us", "cpu.cfs_quota_us"});
+    if (controller == "memory") files.push_back("memory.limit_in_bytes");
+  }
+  for (const std::string& f : files)
+    if (!fs::exists(dir + "/" + f)) WriteFile(dir + "/" + f, "");
+  return common::Status::Ok();
 }
 
 // Lines at WARN and ERROR.
@@ -87,6 +103,7 @@ class CGroupTest : public ::testing::Test {
       if (release_.empty()) return common::Status::Error("uname failed");
       return release_;
     };
+    env.make_dir = KernelMkdir;
     CGroups c(holder_, env);
     c.SetCGroupSwitch();
     return c;
@@ -197,17 +214,33 @@ TEST_F(CGroupTest, SwitchesFromConfigurationAndRelease) {
   }
 }
 
+// CGroupDir comes from the first "cgroup" line, each group from the first one that carries its
+// controller.
 TEST_F(CGroupTest, MountPointFromTheFirstCgroupLine) {
   struct Case {
     const char* mounts;
     const char* dir;  // under the root; null: not found
+    const char* cpu;  // under the root; empty: no cpu controller
+    const char* mem;
   } cases[] = {
-      {kMounts, "/sys/fs/cgroup"},
-      {"cgroup2 /sys/fs/cgroup/unified cgroup2 rw 0 0\nshort line\ncgroup /cg/cpu,cpuacct cgroup rw 0 0\n", "/cg"},
-      {"cgroup  /double/blank cgroup rw 0 0\ncgroup /single/x cgroup rw 0 0", "/single"},  // split at every blank
-      {"proc /proc proc rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n", nullptr},
-      {"", nullptr},
+      {kMounts, "/sys/fs/cgroup", "/sys/fs/cgroup/cpu/tarvik3_agent", "/sys/fs/cgroup/memory/tarvik3_agent"},
+      {"cgroup2 /sys/fs/cgroup/unified cgroup2 rw,memory 0 0\nshort line\n"
+       "cgroup /cg/cpu,cpuacct cgroup rw,nosuid,cpu,cpuacct 0 0\ntmpfs /cg/memory tmpfs rw,memory 0 0\n"
+       "cgroup /cg/memory cgroup rw,memory 0 0\n",
+       "/cg", "/cg/cpu,cpuacct/tarvik3_agent", "/cg/memory/tarvik3_agent"},
+      // Only cpu: neither a name, nor a longer controller name, nor the first mount's parent makes
+      // a memory group.
+      {"cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\ncgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n"
+       "cgroup /sys/fs/cgroup/cpuset cgroup rw,cpuset 0 0\ncgroup /sys/fs/cgroup/cpu cgroup rw,cpu 0 0\n",
+       "/sys/fs/cgroup", "/sys/fs/cgroup/cpu/tarvik3_agent", ""},
+      {"cgroup /a/memory cgroup rw,memory 0 0\ncgroup /b/memory cgroup rw,memory 0 0\n", "/a", "", "/a/memory/tarvik3_agent"},
+      {"cgroup /cg/cpu,memory cgroup rw,cpu,memory 0 0\n", "/cg", "/cg/cpu,memory/tarvik3_agent",
+       "/cg/cpu,memory/tarvik3_agent"},
+      {"cgroup  /double/cpu cgroup rw,cpu 0 0\ncgroup /single/x cgroup", "/single", "", ""},  // split at every blank
+      {"proc /proc proc rw 0 0\ncgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n", nullptr, "", ""},
+      {"", nullptr, "", ""},
   };
+  auto under = [&](const char* path) { return *path ? root_.path() + path : std::string(); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mounts);
     WriteMounts(c.mounts);
@@ -216,8 +249,8 @@ TEST_F(CGroupTest, MountPointFromTheFirstCgroupLine) {
     if (c.dir) {
       ASSERT_TRUE(st.ok()) << st.message();
       EXPECT_EQ(g.CGroupDir(), root_.path() + c.dir);
-      EXPECT_EQ(g.CGroupDirCpu(), root_.path() + c.dir + "/cpu/tarvik3_agent");
-      EXPECT_EQ(g.CGroupDirMem(), root_.path() + c.dir + "/memory/tarvik3_agent");
+      EXPECT_EQ(g.CGroupDirCpu(), under(c.cpu));
+      EXPECT_EQ(g.CGroupDirMem(), under(c.mem));
     } else {
       EXPECT_EQ(st.message(), "cgroup is not mount");
     }
@@ -229,7 +262,7 @@ TEST_F(CGroupTest, LimitsWrittenAndProcessMovedIn) {
   Configure(R"({"limit": {"cpu": 50.9, "memory": 200}})");
   CGroups g = Make();
   ::testing::internal::CaptureStdout();
-  g.StartCGroup(67108864);  // 64 GiB
+  g.StartCGroup(67108864, kPerPoint);  // 64 GiB
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
 
   std::map<std::string, std::string> want = {
@@ -240,7 +273,6 @@ TEST_F(CGroupTest, LimitsWrittenAndProcessMovedIn) {
       {"/memory/tarvik3_agent/cgroup.procs", "4242"},
   };
   EXPECT_EQ(Written(), want);
-  EXPECT_EQ(fs::status(Cg("/cpu/tarvik3_agent/cpu.cfs_quota_us")).permissions() & ~fs::perms(0644), fs::perms::none);
 
   EXPECT_EQ(priority_calls_, (std::vector<std::pair<int, int>>{{kPid, -5}}));
   EXPECT_EQ(priority_at_, std::chrono::seconds(2));  // the pause comes first
@@ -267,7 +299,7 @@ TEST_F(CGroupTest, MemoryLimitByHostSize) {
     SCOPED_TRACE(c.mem_total);
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(c.mem_total);
+    g.StartCGroup(c.mem_total, kPerPoint);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), c.bytes);
     Lines log = Logged();
@@ -298,7 +330,7 @@ TEST_F(CGroupTest, DisableSwitchesChooseTheGroups) {
     Configure(std::string(R"({"limit": )") + c.limit + "}");
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(0);
+    g.StartCGroup(0, kPerPoint);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(priority_calls_.size(), 1u);  // whatever the switches say
@@ -339,7 +371,7 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
     Configure(c.config);
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(0);
+    g.StartCGroup(0, kPerPoint);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(out, c.files.empty() ? "" : "add pid 4242\n");
@@ -385,7 +417,7 @@ TEST_F(CGroupTest, MemoryLimitBelowTheResidentSizeIsNotApplied) {
     WriteStatus(Status(c.rssKB));
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(c.mem_total);
+    g.StartCGroup(c.mem_total, kPerPoint);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(fs::exists(Cg("/memory/tarvik3_agent")), c.files.count(kLimit) == 1);  // no group for a refused limit
@@ -413,39 +445,92 @@ TEST_F(CGroupTest, UnknownResidentSizeLeavesTheLimitUnchecked) {
     if (c.status) WriteStatus(c.status);
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(0);
+    g.StartCGroup(0, kPerPoint);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "8388608");
     EXPECT_EQ(Complaints(Logged()), Lines{c.complaint});
   }
 }
 
-// A queue that fills during an outage can take the agent to its limit: said once at start.
+// A queue that fills during an outage can take the agent to its limit: said once at start, with
+// the charge per point that the caller hands in.
 TEST_F(CGroupTest, FullQueueBeyondTheLimitIsWarnedOf) {
   struct Case {
+    int64_t perPoint;
     int64_t queuelen;
     const char* warn;  // empty: none
   } cases[] = {
-      {10000, ""},
-      // 310,689 points of 270 bytes are just below 80 MB, which with 20 MB fill the 100 MB.
-      {310689, ""},
-      {310690, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a full "
-               "queue of 310690 points (about 81 MB): reaching it ends the agent and loses the queue"},
-      {INT64_MAX, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a "
-                  "full queue of 9223372036854775807 points (about 2374945115996160 MB): reaching it ends the agent "
-                  "and loses the queue"},
+      {kPerPoint, 10000, ""},
+      // 209,715 points of 400 bytes are just below 80 MB, which with 20 MB fill the 100 MB.
+      {kPerPoint, 209715, ""},
+      {kPerPoint, 209716, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB "
+                          "plus a full queue of 209716 points (about 81 MB): reaching it ends the agent and loses the "
+                          "queue"},
+      {270, 209716, ""},  // 55 MB
+      {270, 310689, ""},
+      {270, 310690, "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a "
+                    "full queue of 310690 points (about 81 MB): reaching it ends the agent and loses the queue"},
+      {kPerPoint, INT64_MAX,
+       "[WARN][cgroup][StartCGroup] memory limit 100 MB is below the agent's resident size 20 MB plus a full queue of "
+       "9223372036854775807 points (about 3518437208883200 MB): reaching it ends the agent and loses the queue"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.queuelen);
+    SCOPED_TRACE(std::to_string(c.perPoint) + " " + std::to_string(c.queuelen));
     fs::remove_all(root_ / "sys");
     Configure(R"({"limit": {"cpu_disable": true, "memory": 100}, "package": {"size": 100, "frequency": 5, "queuelen": )" +
               std::to_string(c.queuelen) + "}}");
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
-    g.StartCGroup(0);
+    g.StartCGroup(0, c.perPoint);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "104857600");  // applied all the same
     EXPECT_EQ(Complaints(Logged()), *c.warn ? Lines{c.warn} : Lines{});
+  }
+}
+
+// A group made beside another controller's mount is a plain folder: a limit written there would
+// be claimed and never applied.
+TEST_F(CGroupTest, ControllerThatIsNotMountedGetsNoLimit) {
+  const std::string kNoCpu = "[ERROR][cgroup][StartCGroup] no cgroup mount carries the cpu controller: cpu limit not applied",
+                    kNoMem = "[ERROR][cgroup][StartCGroup] no cgroup mount carries the memory controller: memory limit "
+                             "not applied";
+  struct Case {
+    const char* mounts;
+    std::map<std::string, std::string> files;
+    Lines complaints;
+    const char* absent;  // under the root's control-group tree: nothing made there
+  } cases[] = {
+      {"tmpfs /sys/fs/cgroup tmpfs rw,mode=755 0 0\ncgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n"
+       "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n",
+       {{"/cpu,cpuacct/tarvik3_agent/cpu.cfs_period_us", "100000"},
+        {"/cpu,cpuacct/tarvik3_agent/cpu.cfs_quota_us", "30000"},
+        {"/cpu,cpuacct/tarvik3_agent/cgroup.procs", "4242"}},
+       {kNoMem},
+       "/memory"},
+      {"cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\ncgroup /sys/fs/cgroup/cpuacct cgroup rw,cpuacct 0 0\n",
+       {{"/memory/tarvik3_agent/memory.limit_in_bytes", "104857600"}, {"/memory/tarvik3_agent/cgroup.procs", "4242"}},
+       {kNoCpu},
+       "/cpu"},
+      {"cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n", {}, {kNoCpu, kNoMem}, ""},
+  };
+  Configure(R"({"limit": {"cpu": 30, "memory": 100}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mounts);
+    fs::remove_all(root_ / "sys");
+    WriteMounts(c.mounts);
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.DeleteCGroupsMountPoint();
+    g.StartCGroup(67108864, kPerPoint);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
+    EXPECT_EQ(Written(), c.files);
+    if (*c.absent) {
+      EXPECT_FALSE(fs::exists(Cg(c.absent)));
+    }
+    Lines log = Logged();
+    EXPECT_EQ(Complaints(log), c.complaints);
+    EXPECT_EQ(Has(log, "[INFO][cgroup][StartCGroup] Memory <= 1TB, 67108864, set cgroup limit memory as 104857600"),
+              c.files.count("/memory/tarvik3_agent/memory.limit_in_bytes") == 1);
   }
 }
 
@@ -463,7 +548,7 @@ TEST_F(CGroupTest, OldKernelSetsOnlyTheNiceValueButRemovesOldGroups) {
   EXPECT_NE(console.find("[cgroup][removeFile] remove file: " + Cg("/memory/tarvik3_agent") + "\n"), std::string::npos);
 
   ::testing::internal::CaptureStdout();
-  g.StartCGroup(67108864);
+  g.StartCGroup(67108864, kPerPoint);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Written(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
@@ -502,7 +587,7 @@ TEST_F(CGroupTest, NoMountsFileOrNoCgroupMount) {
   CGroups g = Make();
   ::testing::internal::CaptureStdout();
   g.DeleteCGroupsMountPoint();
-  g.StartCGroup(67108864);
+  g.StartCGroup(67108864, kPerPoint);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   std::string open_err = "open " + (root_ / "proc/self/mounts") + ": No such file or directory";
   Lines log = Logged();
@@ -515,7 +600,7 @@ TEST_F(CGroupTest, NoMountsFileOrNoCgroupMount) {
   WriteMounts("cgroup2 /sys/fs/cgroup cgroup2 rw,nsdelegate 0 0\n");
   CGroups v2 = Make();
   v2.DeleteCGroupsMountPoint();
-  v2.StartCGroup(0);
+  v2.StartCGroup(0, kPerPoint);
   log = Logged();
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][deleteCGroupsMountPoint] start cgroup failed, cgroup is not mount"));
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount"));
@@ -529,11 +614,12 @@ TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
   priority_result_ = common::Status::Error("Permission denied");
   CGroups g = Make();
   ::testing::internal::CaptureStdout();
-  g.StartCGroup(0);
+  g.StartCGroup(0, kPerPoint);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
   EXPECT_EQ(Written(), (std::map<std::string, std::string>{{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
                                                           {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "30000"},
-                                                          {"/memory/tarvik3_agent/memory.limit_in_bytes", "104857600"}}));
+                                                          {"/memory/tarvik3_agent/memory.limit_in_bytes", "104857600"},
+                                                          {"/memory/tarvik3_agent/cgroup.procs", ""}}));
   Lines log = Logged();
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][SetPriority] set nice error:Permission denied")) << ::testing::PrintToString(log);
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][AddTask] failed to add cpu tasks, open " + Cg("/cpu/tarvik3_agent/cgroup.procs") +
@@ -546,23 +632,27 @@ TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
   WriteFile(Cg("/cpu"), "not a directory");
   CGroups h = Make();
   ::testing::internal::CaptureStdout();
-  h.StartCGroup(0);
+  h.StartCGroup(0, kPerPoint);
   ::testing::internal::GetCapturedStdout();
   log = Logged();
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][LimitCpu] mkdir " + Cg("/cpu/tarvik3_agent") + " failed,mkdir " +
                            Cg("/cpu/tarvik3_agent") + ": Not a directory"))
       << ::testing::PrintToString(log);
   EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "104857600");
-  EXPECT_FALSE(fs::exists(Cg("/memory/tarvik3_agent/cgroup.procs")));  // the failed cpu membership comes first
+  EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/cgroup.procs")), "");  // the failed cpu membership comes first
 }
 
 TEST_F(CGroupTest, FailedLimitFileWritesAreLogged) {
   fs::create_directories(Cg("/cpu/tarvik3_agent/cpu.cfs_quota_us"));
+  WriteFile(Cg("/cpu/tarvik3_agent/cpu.cfs_period_us"), "");
   fs::create_directories(Cg("/memory/tarvik3_agent/memory.limit_in_bytes"));
   LimitCpu(Cg("/cpu/tarvik3_agent"), CfsPeriodUs, 5000);
   LimitMem(Cg("/memory/tarvik3_agent"), 1048576);
   fs::create_directories(Cg("/cpu/other/cpu.cfs_period_us"));
   LimitCpu(Cg("/cpu/other"), CfsPeriodUs, 5000);
+  // A folder that no controller filled: its files are missing, and stay so.
+  LimitMem(Cg("/memory/plain"), 1048576);
+  LimitCpu(Cg("/cpu/plain"), CfsPeriodUs, 5000);
   Lines log = Logged();
   EXPECT_EQ(log, (Lines{
                      "[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us, open " +
@@ -571,9 +661,26 @@ TEST_F(CGroupTest, FailedLimitFileWritesAreLogged) {
                          Cg("/memory/tarvik3_agent/memory.limit_in_bytes") + ": Is a directory",
                      "[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " +
                          Cg("/cpu/other/cpu.cfs_period_us") + ": Is a directory",
+                     "[ERROR][cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " +
+                         Cg("/memory/plain/memory.limit_in_bytes") + ": No such file or directory",
+                     "[ERROR][cgroup][LimitCpu] failed to set cgroups cpu.cfs_period_us, open " +
+                         Cg("/cpu/plain/cpu.cfs_period_us") + ": No such file or directory",
                  }));
   EXPECT_EQ(ReadFile(Cg("/cpu/tarvik3_agent/cpu.cfs_period_us")), "100000");
   EXPECT_FALSE(fs::exists(Cg("/cpu/other/cpu.cfs_quota_us")));  // stopped at the period
+  EXPECT_FALSE(fs::exists(Cg("/memory/plain/memory.limit_in_bytes")));
+  EXPECT_FALSE(fs::exists(Cg("/cpu/plain/cpu.cfs_period_us")));
+
+  // The membership files too.
+  fs::create_directories(Cg("/memory/tarvik3_agent"));
+  CGroups g = Make();
+  ASSERT_TRUE(g.findCGroupsMountPoint().ok());
+  ::testing::internal::CaptureStdout();
+  g.AddTask("4242");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Logged(), (Lines{"[ERROR][cgroup][AddTask] failed to add cpu tasks, open " +
+                             Cg("/cpu/tarvik3_agent/cgroup.procs") + ": No such file or directory"}));
+  EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent/cgroup.procs")));
 }
 
 TEST(CGroupSystem, MountPointOfThisHost) {
@@ -586,7 +693,12 @@ TEST(CGroupSystem, MountPointOfThisHost) {
     return;
   }
   EXPECT_TRUE(common::IsExist(g.CGroupDir())) << g.CGroupDir();
-  EXPECT_EQ(g.CGroupDirCpu(), g.CGroupDir() + "/cpu/tarvik3_agent");
+  // Each group sits right on its controller's mount point, which exists.
+  for (const std::string& dir : {g.CGroupDirCpu(), g.CGroupDirMem()}) {
+    if (dir.empty()) continue;
+    EXPECT_EQ(fs::path(dir).filename(), "tarvik3_agent");
+    EXPECT_TRUE(common::IsExist(fs::path(dir).parent_path())) << dir;
+  }
 }
 
 TEST(CGroupSystem, ResidentSizeOfThisProcess) {
