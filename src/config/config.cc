@@ -289,6 +289,8 @@ void ConfigHolder::UpdateLocked(const std::function<void(GlobalConfig&)>& change
   cur_ = std::move(next);
 }
 
+std::unique_lock<std::mutex> ConfigHolder::LockReload() { return std::unique_lock(reload_mu_); }
+
 std::string ConfigHolder::ConfigFile() const {
   std::lock_guard lock(mu_);
   return file_;
@@ -353,6 +355,7 @@ void LoadConfig(const std::string& cfg, bool flag) {
 }
 
 Status TryReload(ConfigHolder& holder) {
+  auto one = holder.LockReload();
   std::string path = holder.ConfigFile();
   Status st = TryLoadConfig(holder, path);
   if (!st.ok()) return st;
@@ -363,6 +366,7 @@ Status TryReload(ConfigHolder& holder) {
 }
 
 void Reload() {
+  auto one = Holder().LockReload();
   std::string path = Holder().ConfigFile();
   LoadConfig(path, true);
   auto cfg = Config();

@@ -195,6 +195,9 @@ class ConfigHolder {
   void Update(const std::function<void(GlobalConfig&)>& change);
   // The path of the file that the last load read.
   std::string ConfigFile() const;
+  // Held by a reload from its load to its logger's restart: one reload at a time, so that the
+  // logger ends on the log section of the file installed last.
+  std::unique_lock<std::mutex> LockReload();
 
   // The run-time writes.
   void SetDiscoveredIp(const std::string& ip);
@@ -213,6 +216,7 @@ class ConfigHolder {
     Update([&](GlobalConfig& c) { Section(c.*section).*field = std::move(value); });
   }
 
+  std::mutex reload_mu_;  // taken before mu_, never while it is held
   mutable std::mutex mu_;  // guards every member below
   std::shared_ptr<const GlobalConfig> cur_;
   std::string file_;
@@ -230,8 +234,9 @@ common::Status TryLoadConfig(ConfigHolder& holder, const std::string& path);
 // with status 1. With `flag`, writes the success line.
 void LoadConfig(const std::string& cfg, bool flag);
 
-// A reload: loads the file of the last load again into `holder` (with the success line) and
-// restarts the file logger with the new log section. The failure carries the console line.
+// A reload, under the holder's LockReload: loads the file of the last load again into `holder`
+// (with the success line) and restarts the file logger with the new log section. The failure
+// carries the console line.
 common::Status TryReload(ConfigHolder& holder);
 // TryReload of the process-wide holder; a failed load ends the process with status 1, a logger
 // that cannot start with status 255.

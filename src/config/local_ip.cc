@@ -231,15 +231,15 @@ bool InitLocalIp(bool flag, const LocalIpEnv& env, std::stop_token stop) {
     CONSOLE("[ERROR][config][InitLocalIp] get local addr failed after 60s,zk= {}", entry);
   }
   CONSOLE("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
-  if (flag) {
-    if (env.exit) {
-      env.exit(1);
-    } else {
-      DefaultExit(1);
-    }
-    return false;
+  // No entry confirms the host's address any more: the repeat ends the process as the start-up
+  // form does, though the agent has run with an address until now. The log file is in use by
+  // then, so the reason goes there too.
+  if (!flag) cvlog::ERROR("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
+  if (env.exit) {
+    env.exit(1);
+  } else {
+    DefaultExit(1);
   }
-  cvlog::ERROR("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList");
   return false;
 }
 

@@ -28,8 +28,9 @@ struct LocalIpEnv {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds pause{std::chrono::seconds(6)};  // after every failed try
   std::chrono::milliseconds repeat_after{std::chrono::seconds(600)};
-  // Ends the process when the start-up form finds nothing; tests hand in one that records it.
-  std::function<void(int status)> exit;  // empty: flush and _Exit
+  // Ends the process when the discovery finds nothing, in either form; tests hand in one that
+  // records it.
+  std::function<void(int status)> exit;  // empty: common::Exit, after the stop's steps
 };
 
 // The defaults, with the test parameters of the agent binary taken from the environment:
@@ -61,11 +62,11 @@ std::optional<std::string> getSSHAddr(const std::string& path = kSshdConfig);
 // timeout and closed again: the address itself, for IPv6 too.
 common::Result<std::string> LocalAddrTowards(const std::string& entry, std::chrono::milliseconds timeout);
 
-// The discovery. flag true is the start-up form: when nothing gives an address it ends the
-// process with status 1. false is the repeat form, which keeps the current address instead and
-// logs the failure: an outage of ZooKeeper later on must not stop the monitoring of the host.
-// Sets `ip` through the holder and returns true when an address was found; false when stopped
-// or, in the repeat form, when nothing gave one.
+// The discovery. flag true is the start-up form, which writes its success on the console; false
+// is the repeat form, which writes it to the log file. When nothing gives an address, either form
+// ends the process with status 1 through env.exit (the repeat also logs the failure). Sets `ip`
+// through the holder and returns true when an address was found; false when stopped or, with an
+// env.exit that returns, when nothing gave one.
 bool InitLocalIp(bool flag, const LocalIpEnv& env = {}, std::stop_token stop = {});
 
 // The start-up step: when `ip` needs discovering, announces it on the console, runs the start-up

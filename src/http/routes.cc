@@ -78,6 +78,9 @@ void WriteCpuUsage(common::JsonWriter& w, const sys::CpuUsage& c) {
 // the logger restarted with the new section. A failure ends the process without an answer.
 void Reload(const RouteEnv& env, Response& res) {
   config::ConfigHolder& holder = *env.cfg;
+  // Reloads at once would each restart the logger with the section they read back, in any order,
+  // and could leave it on an older file than the one installed last.
+  auto one = holder.LockReload();
   std::string path = holder.ConfigFile();
   if (common::Status st = config::TryLoadConfig(holder, path); !st.ok()) {
     CONSOLE("{}", st.message());

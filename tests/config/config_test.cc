@@ -408,6 +408,37 @@ TEST(ConfigReload, ReadsTheFileAgainAndRestartsTheLogger) {
   EXPECT_EQ(h.Get()->Zk, "from-file");
 }
 
+// A reload waits for the one under way, from its load to its logger's restart, so that the
+// logger ends on the log section of the file that was installed last.
+TEST(ConfigReload, WaitsForTheReloadUnderWay) {
+  testing::TempDir dir;
+  std::string file = dir / "cfg.json";
+  auto write = [&](const std::string& zk) {
+    testing::WriteFile(file, R"({"zk": ")" + zk + R"(", "log": {"logdir": ")" + (dir / zk) + R"(", "loglevel": "INFO"}})");
+  };
+  write("older-file-section");
+  ConfigHolder h;
+  ASSERT_TRUE(TryLoadConfig(h, file).ok());
+  write("newer-file-section");
+  Status reloaded = Status::Error("not run");
+  {
+    auto underWay = h.LockReload();
+    std::thread second([&] { reloaded = TryReload(h); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(h.Get()->Zk, "older-file-section");
+    underWay.unlock();
+    second.join();
+  }
+  EXPECT_TRUE(reloaded.ok()) << reloaded.message();
+  EXPECT_EQ(h.Get()->Zk, "newer-file-section");
+  cvlog::WARN("marker-after-the-wait");
+  ASSERT_TRUE(cvlog::StartLogger(testing::TestLogDir(), "", "", 0, "DEBUG").ok());  // flushes the newer file
+  std::string written;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "newer-file-section"))
+    written += testing::ReadFile(e.path());
+  EXPECT_NE(written.find("marker-after-the-wait"), std::string::npos) << written;
+}
+
 TEST(ConfigExample, ShippedSampleLoadsAndIsLoopbackSafe) {
   ConfigHolder h;
   ASSERT_TRUE(TryLoadConfig(h, std::string(AGENT_SOURCE_DIR) + "/etc/cfg.example.json").ok());

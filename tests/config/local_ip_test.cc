@@ -265,7 +265,7 @@ TEST(LocalIpRepeat, SetsTheAddressWhateverTheHolderHoldsAndLogsToTheFile) {
       << text;
 }
 
-TEST(LocalIpRepeat, KeepsTheAddressWhenEveryEntryFails) {
+TEST(LocalIpRepeat, EndsWithStatusOneWhenEveryEntryFails) {
   Discovery d;
   d.holder.Update([](GlobalConfig& c) { c.Ip = "10.9.8.7"; });
   agent::testing::RefusingPort refused;
@@ -274,7 +274,8 @@ TEST(LocalIpRepeat, KeepsTheAddressWhenEveryEntryFails) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(InitLocalIp(false, d.env));
   std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(d.exits.empty());
+  // As at start, though the agent has run with an address until now.
+  EXPECT_EQ(d.exits, std::vector<int>{1});
   EXPECT_EQ(d.holder.Get()->Ip, "10.9.8.7");
   auto lines = ConsoleLines(err);
   ASSERT_EQ(lines.size(), 23u) << err;  // two entries of ten tries and a line each, and the last

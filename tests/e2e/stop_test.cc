@@ -185,5 +185,39 @@ TEST_F(StopTest, TheStopEndsTheWaitOfACollectorUnderWay) {
   for (int fd : taken) ::close(fd);
 }
 
+// The address discovery's repeat that finds nothing ends the agent with status 1, as at start,
+// and after the stop's steps like every other end: what the queue and the pending batch held is
+// in the resend files.
+TEST_F(StopTest, TheDiscoveryRepeatFindingNothingWritesTheQueueBeforeItEndsWithOne) {
+  // No address in the file: start-up finds 127.0.0.1 towards ZooKeeper, and the repeat comes
+  // 30 s after that instead of 600 s, when the queue holds points.
+  std::string cfg = testing::ReadFile(dir_ / "cfg.json");
+  const std::string fixed = R"("ip": "127.0.0.2")";
+  ASSERT_NE(cfg.find(fixed), std::string::npos) << cfg;
+  cfg.replace(cfg.find(fixed), fixed.size(), R"("ip": "")");
+  testing::WriteFile(dir_ / "cfg.json", cfg);
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path(),
+                {"AGENT_TEST_SSHD_CONFIG=" + (dir_ / "no-sshd_config"), "AGENT_TEST_DISCOVERY_PAUSE_MS=20",
+                 "AGENT_TEST_DISCOVERY_REPEAT_MS=30000"});
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", seconds(60))) << agent.err();
+  ASSERT_NE(agent.err().find("[INFO][config][InitLocalIp] get local ip success: 127.0.0.1\n"), std::string::npos)
+      << agent.err();
+  // From now on the one entry refuses, as a ZooKeeper that went down would.
+  testing::RefusingPort refused;
+  httplib::Client c("127.0.0.1", port_);
+  auto set = c.Get("/debug/zk?addr=127.0.0.1:" + std::to_string(refused.port()));
+  ASSERT_TRUE(set && set->status == 200) << agent.err();
+  ASSERT_TRUE(testing::Eventually([&] { return peer_.CallCount(testpeer::Method::kUpdate) > 0; }, seconds(60)));
+  int64_t counted = -1;
+  ASSERT_TRUE(testing::Eventually([&] { return (counted = CountedSoFar(port_)) > 100; }, seconds(60))) << counted;
+  EXPECT_EQ(agent.ExitStatus(seconds(45)), 1) << agent.err();
+  EXPECT_NE(agent.err().find("[ERROR][config][InitLocalIp] get local addr failed from all zk in ZkList\n"),
+            std::string::npos)
+      << agent.err();
+  EXPECT_EQ(agent.err().find("[main] stopping agent ok"), std::string::npos) << agent.err();
+  EXPECT_EQ(peer_.AcceptedPoints(testpeer::Method::kUpdate), 0);
+  EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+}
+
 }  // namespace
 }  // namespace agent

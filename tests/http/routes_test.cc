@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -297,6 +298,42 @@ TEST_F(Routes, FailedReloadEndsTheProcess) {
   EXPECT_NE(console.find("[ERROR][config][LoadConfig] parse config file: " + path + " fail:"), std::string::npos)
       << console;
   EXPECT_EQ(cfg_.Get()->Zk, "before");
+}
+
+// A reload waits for the one under way, from its load to its logger's restart: a reload that
+// read its file back before the next one installed the next file would otherwise restart the
+// logger after it, on the older file's log section.
+TEST_F(Routes, ReloadWaitsForTheReloadUnderWay) {
+  agent::testing::TempDir dir;
+  std::string path = dir / "cfg.json";
+  auto write = [&](const std::string& zk) {
+    agent::testing::WriteFile(path, "{\"ip\":\"127.0.0.2\",\"zk\":\"" + zk + "\",\"log\":{\"logdir\":\"" +
+                                        (dir / zk) + "\",\"loglevel\":\"INFO\"}}");
+  };
+  write("older-file-section");
+  ASSERT_TRUE(config::TryLoadConfig(cfg_, path).ok());
+  LocalApi api(BuildRouter(env_), cfg_);
+  write("newer-file-section");
+  int status = 0;
+  {
+    auto underWay = cfg_.LockReload();
+    std::thread second([&] {
+      auto res = api.Loopback().Get("/api/reload");
+      status = res ? res->status : -1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cfg_.Get()->Zk, "older-file-section");
+    underWay.unlock();
+    second.join();
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(cfg_.Get()->Zk, "newer-file-section");
+  cvlog::WARN("marker-after-the-wait");
+  bool marked = agent::testing::Eventually(
+      [&] { return AllLogs(dir / "newer-file-section").find("marker-after-the-wait") != std::string::npos; });
+  cvlog::InitLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG");
+  EXPECT_TRUE(marked);
+  EXPECT_TRUE(Exits().empty());
 }
 
 }  // namespace
