@@ -1,6 +1,7 @@
 // The agent's entry point: options, configuration, logger, then every long-running part in a
 // fixed order; then the wait for a stop signal.
 #include <malloc.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,11 +68,13 @@ void StopSteps(int status) {
   cache::ReceiveData* queue = g_queue.load();
   // Side by side: the queue's points go to the resend files, and every command still running
   // ends, since nothing the agent started may outlive it (a plugin's output goes out through
-  // the plugin task, not the queue, so neither waits for the other).
+  // the plugin task, not the queue, so neither waits for the other). Without threads they run
+  // one after the other, commands first: their end is a list of signals and a short wait, and
+  // it lets the passes that wait on them hand over before the queue is written.
   std::vector<std::function<void()>> steps;
+  steps.push_back([] { sys::StopCommands(app::kStopCommandGrace); });
   if (queue)
     steps.push_back([queue, begin] { queue->StopAndSpill(begin + app::kStopSendGrace, begin + app::kStopLateGrace); });
-  steps.push_back([] { sys::StopCommands(app::kStopCommandGrace); });
   const bool done = app::RunStopSteps(std::move(steps), deadline);
   const int64_t held = queue ? queue->Held() : 0;
   if (!done) CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
@@ -87,15 +90,21 @@ void StopSteps(int status) {
   if (status == 0) CONSOLE("[main] stopping agent ok");
 }
 
-// Until they are taken, a stop signal waits: one sent at launch is a stop like any other. Before
-// main, ahead of the program's other initialisers, since those take time too.
-__attribute__((constructor(101))) void BlockStopSignalsAtLoad() { agent::app::BlockStopSignals(); }
+// Until they are taken, a stop signal waits: one sent at launch is a stop like any other. From
+// the executable's pre-initialisation array, which runs before any shared library's initialiser,
+// since those take time too (up to a second or more on a loaded host).
+void BlockStopSignalsAtLoad(int, char**, char**) { agent::app::BlockStopSignals(); }
+__attribute__((section(".preinit_array"), used)) void (*const kBlockStopSignalsAtLoad)(int, char**, char**) =
+    BlockStopSignalsAtLoad;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace agent;
 
+  // A write to a pipe or socket whose reader has gone (a console piped to a program that ended)
+  // fails with EPIPE, which every writer survives, instead of ending the agent mid-stop.
+  ::signal(SIGPIPE, SIG_IGN);
   common::SetTaskReporter([](std::string_view line) { cvlog::ERRORF("{}", line); });
 
   // Large buffers (a plugin's output, a forwarded upload) come from the system and go back to it

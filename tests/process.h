@@ -21,7 +21,8 @@ namespace agent::testing {
 
 class Process {
  public:
-  // Starts argv[0] with the arguments in `cwd` (empty: the test's own). env: extra "K=V" entries.
+  // Starts argv[0] with the arguments in `cwd` (empty: the test's own). env: extra "K=V" entries,
+  // in place of the test's own of the same names.
   Process(const std::vector<std::string>& argv, const std::string& cwd = "",
           const std::vector<std::string>& env = {}) {
     int out[2], err[2];
@@ -39,7 +40,9 @@ class Process {
       std::string kv = *e;
       // The agent's own proxies are tested on purpose only.
       if (kv.rfind("http_proxy=", 0) == 0 || kv.rfind("https_proxy=", 0) == 0) continue;
-      envs.push_back(kv);
+      bool replaced = false;
+      for (const auto& extra : env) replaced = replaced || kv.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
+      if (!replaced) envs.push_back(kv);
     }
     for (const auto& e : env) envs.push_back(e);
     std::vector<char*> envp;
@@ -109,6 +112,11 @@ class Process {
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // Closes the reading end of its standard error, as a reader that has gone would.
+  void CloseErr() {
+    if (err_fd_ >= 0) ::close(err_fd_);
+    err_fd_ = -1;
+  }
 
  private:
   // Reads what is there; false when both pipes are closed or nothing came within the time.

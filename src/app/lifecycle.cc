@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -74,6 +76,16 @@ void WriteStopLines(const std::string& name) {
                common::StopBegan() + kStopLineBound);
 }
 
+// For a step on the stop's own thread, which nothing can leave if it hangs there: the process
+// ends at the stop's bound all the same, with the stop's status and a line that says so.
+void EndAtTheStopBound() {
+  if (!common::Stopping()) return;
+  const auto bound = common::StopBegan() + kStopBound;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(bound - std::chrono::steady_clock::now());
+  const std::string line = fmt::format("[main] stop not done in {} s, what it still held dropped", kStopBound.count());
+  common::EndAt(bound, common::ConsoleLine(::time(nullptr) + left.count(), __FILE__, __LINE__, line));
+}
+
 }  // namespace
 
 std::string FatalLogPath(const std::string& logdir) { return common::JoinPath(logdir, "fatal.log"); }
@@ -127,7 +139,13 @@ std::string SignalName(int sig) {
   }
 }
 
-void BlockStopSignals() { MaskStopSignals(SIG_BLOCK); }
+void BlockStopSignals() {
+  // Straight to the kernel: this runs before the shared libraries have initialised, and the C
+  // library's calls may be wrapped by one of them (a sanitizer's runtime) that is not ready yet.
+  // The kernel's mask is one word, bit n-1 for signal n.
+  const uint64_t mask = 1ULL << (SIGINT - 1) | 1ULL << (SIGTERM - 1) | 1ULL << (SIGQUIT - 1);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &mask, nullptr, sizeof mask);
+}
 
 void UnblockStopSignals() { MaskStopSignals(SIG_UNBLOCK); }
 
@@ -168,23 +186,28 @@ bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_
   };
   auto left = std::make_shared<Left>();
   left->n = steps.size();
-  bool started = true;
+  bool inTime = true;
   for (auto& step : steps) {
-    const bool ok = common::Go("stop", [left, step = std::move(step)](std::stop_token) {
+    const bool ok = common::Go("stop", [left, step](std::stop_token) {
       step();
       std::lock_guard lock(left->mu);
       --left->n;
       left->cv.notify_all();
     });
-    if (!ok) {
-      // A step without a thread never runs; the others still get their time.
-      started = false;
-      std::lock_guard lock(left->mu);
-      --left->n;
+    if (ok) continue;
+    // No task to be had (a process or control-group limit): the step runs here, in its order,
+    // unless its time is over already.
+    if (std::chrono::steady_clock::now() < deadline) {
+      EndAtTheStopBound();
+      step();
+      common::CancelEnd();
     }
+    if (std::chrono::steady_clock::now() > deadline) inTime = false;
+    std::lock_guard lock(left->mu);
+    --left->n;
   }
   std::unique_lock lock(left->mu);
-  return left->cv.wait_until(lock, deadline, [&] { return left->n == 0; }) && started;
+  return left->cv.wait_until(lock, deadline, [&] { return left->n == 0; }) && inTime;
 }
 
 }  // namespace agent::app

@@ -22,7 +22,8 @@ std::string FormatStartTime(const timespec& wall, double since_start_s);
 void catchFatalInfo(const std::string& logdir);
 
 // Blocks SIGINT, SIGTERM and SIGQUIT on the calling thread (the program's, as it is loaded), so
-// that one sent before they are taken waits for the handler instead of ending the process.
+// that one sent before they are taken waits for the handler instead of ending the process. Safe
+// before the shared libraries have initialised.
 void BlockStopSignals();
 // Gives them their default effect back (the upload mode, which is not stopped but killed).
 void UnblockStopSignals();
@@ -57,8 +58,10 @@ inline constexpr std::chrono::seconds kStopLineBound{1};
 inline constexpr std::chrono::seconds kStopLateGrace{4};
 
 // Runs the steps side by side, each on a task of its own; true when every one has run and
-// returned by `deadline`. Steps still running then are left to the end of the process; a step
-// for which no task could be started does not run.
+// returned by `deadline`. Steps still running then are left to the end of the process. A step
+// for which no task can be had runs on the calling thread when its turn comes, unless the
+// deadline has passed; during a stop, one that is still running there at the stop's bound
+// (kStopBound after the stop began) ends the process with the stop's status.
 bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace agent::app

@@ -8,16 +8,20 @@
 
 namespace agent::common {
 
-void ConsoleWrite(const char* file, int line, std::string_view msg) {
+std::string ConsoleLine(std::time_t when, const char* file, int line, std::string_view msg) {
   const char* base = std::strrchr(file, '/');
   base = base ? base + 1 : file;
-  time_t now = ::time(nullptr);
   struct tm tm;
-  ::localtime_r(&now, &tm);
+  ::localtime_r(&when, &tm);
   std::string out = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, base, line);
   out += msg;
   if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+void ConsoleWrite(const char* file, int line, std::string_view msg) {
+  const std::string out = ConsoleLine(::time(nullptr), file, line, msg);
   // One write per line, so lines of concurrent writers never interleave.
   const char* p = out.data();
   size_t left = out.size();

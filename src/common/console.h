@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +13,8 @@ namespace agent::common {
 
 // Writes "YYYY/MM/DD HH:MM:SS file.cc:LINE: " + msg + a line end (unless msg has one) in one write.
 void ConsoleWrite(const char* file, int line, std::string_view msg);
+// The same line as it reads at `when`, for a write that cannot format it then.
+std::string ConsoleLine(std::time_t when, const char* file, int line, std::string_view msg);
 
 template <class... A>
 void Console(const char* file, int line, fmt::format_string<A...> f, A&&... args) {

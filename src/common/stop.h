@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 namespace agent::common {
 
@@ -29,6 +30,14 @@ void SetExitSteps(std::function<void(int status)> steps);
 // the first status stands. Standard output and error are flushed; static destructors do not
 // run, since other threads still work.
 [[noreturn]] void Exit(int status, const std::function<void()>& first = {});
+
+// For a step of the stop that runs on Exit's own thread, which no wait can leave if it hangs:
+// at `deadline` a timer signal writes `line` on standard error and ends the process with Exit's
+// status, through async-signal-safe calls alone. Outside Exit it does nothing; a later call
+// replaces the earlier one.
+void EndAt(std::chrono::steady_clock::time_point deadline, std::string_view line);
+// Takes the end of EndAt back.
+void CancelEnd();
 
 // Tests only: clears the mark.
 void ResetStopForTest();

@@ -200,6 +200,20 @@ TEST(BinarySignals, ASignalBeforeTheyAreTakenIsAStop) {
   EXPECT_TRUE(caught) << "no start was seen with the signals blocked and not yet caught";
 }
 
+// Earlier still: a signal that comes while the shared libraries initialise, before any
+// initialiser of the agent's own has run (a library preloaded here sends it), waits as well.
+TEST(BinarySignals, ASignalWhileTheLibrariesInitialiseIsAStop) {
+  TempDir dir;
+  testing::RefusingPort zk;
+  WriteConfigWithZooKeeperAt(dir, zk.port());
+  // The sanitizers' runtime wants to be the first library loaded; this one comes before it.
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path(),
+            {"LD_PRELOAD=" AGENT_SIGNAL_AT_LOAD_LIBRARY, "ASAN_OPTIONS=verify_asan_link_order=0"});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0) << p.err();  // exited with 0, not ended by the signal
+  EXPECT_NE(p.err().find("[main] stop begin.Signal: terminated\n"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("[main] stopping agent ok\n"), std::string::npos) << p.err();
+}
+
 TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   TempDir dir;
   testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"

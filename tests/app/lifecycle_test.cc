@@ -10,15 +10,22 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
 
+#include "cache/queue.h"
+#include "cache/resend.h"
 #include "common/stop.h"
 #include "common/task.h"
+#include "config/config.h"
+#include "fake_clock.h"
 #include "log/logger.h"
 #include "log/rotate.h"
+#include "process.h"
+#include "sys/cmd.h"
 #include "testutil.h"
 
 namespace agent::app {
@@ -127,20 +134,112 @@ TEST(StopSteps, AStepThatHangsIsLeftAtTheDeadline) {
   release->set_value();  // the left step ends on its own
 }
 
-TEST(StopSteps, AStepWithoutAThreadDoesNotRunAndTheOthersStillDo) {
-  // The first thread asked for is refused, as under a process limit; the rest are real.
+TEST(StopSteps, AStepWithoutAThreadRunsOnTheCallersThreadInItsOrder) {
+  // The second thread asked for is refused, as under a process limit; the rest are real.
   auto asked = std::make_shared<std::atomic<int>>(0);
   common::SetThreadMaker([asked](std::function<void(std::stop_token)> fn) -> std::jthread {
-    if (asked->fetch_add(1) == 0) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+    if (asked->fetch_add(1) == 1) throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
     return std::jthread(std::move(fn));
   });
+  const auto caller = std::this_thread::get_id();
+  auto third = std::make_shared<std::atomic<bool>>(false);
   auto ran = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> here{false}, thirdBefore{true};
   const auto t0 = std::chrono::steady_clock::now();
-  const bool done = RunStopSteps({[ran] { *ran += 10; }, [ran] { *ran += 1; }}, t0 + std::chrono::seconds(5));
+  const bool done = RunStopSteps({[ran] { *ran += 100; },
+                                  [&, ran, third] {
+                                    here = std::this_thread::get_id() == caller;
+                                    thirdBefore = third->load();
+                                    *ran += 10;
+                                  },
+                                  [ran, third] {
+                                    *third = true;
+                                    *ran += 1;
+                                  }},
+                                 t0 + std::chrono::seconds(5));
+  // Past its deadline a step that would run here does not begin.
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  asked->store(1);
+  const bool lateDone = RunStopSteps({[late] { *late = true; }}, std::chrono::steady_clock::now());
   common::SetThreadMaker(nullptr);
-  EXPECT_FALSE(done);
-  EXPECT_EQ(*ran, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));  // no wait for the one that never ran
+  EXPECT_TRUE(done);
+  EXPECT_EQ(*ran, 111);
+  EXPECT_TRUE(here);
+  EXPECT_FALSE(thirdBefore);  // the third began only after the second had run here
+  EXPECT_FALSE(lateDone);
+  EXPECT_FALSE(*late);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// Points in the files of a resend directory that carry `name`.
+int PointsIn(const std::string& dir, const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::istringstream in(agent::testing::ReadFile(e.path()));
+    for (std::string line; std::getline(in, line);) n += line.find(name) != std::string::npos;
+  }
+  return n;
+}
+
+// In a death test's child, under a limit that leaves no thread at the stop: a command in its own
+// group and points in the queue, then the stop's steps as the agent takes them, and a last one
+// that says what they left and never returns (a log that takes no line). Nothing but the stop's
+// bound ends the process then.
+[[noreturn]] void StopWithoutThreads(const std::string& dir, int points) {
+  static const std::string kName = "a-point-held-at-a-stop-without-threads-";
+  static const std::string root = dir, resend = dir + "/resend";
+  static const int wanted = points;
+  auto parsed = config::ParseConfig(R"({"resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
+                                                   "datadir": ")" + resend + R"("}})");
+  if (!parsed.ok()) std::_Exit(90);
+  static config::ConfigHolder holder;
+  holder.Install(parsed.value(), "");
+  static agent::testing::FakeClock clock;
+  static cache::Deps deps{&clock, &holder, &cache::TransferUploader(), [](int64_t) { return int64_t{0}; }};
+  static cache::ResendStore store{deps};
+  static cache::ReceiveData queue(2 * points, deps, [](const std::string& d, const cache::Batch& b) {
+    store.startToStore(d, b);
+  });
+  for (int i = 0; i < points; ++i) queue.AddData(funcs::NewMetricValue(kName + std::to_string(i), i, funcs::kGauge));
+  if (queue.Held() != points) std::_Exit(91);
+  static auto cmd = sys::Command::Shell("exec sleep 1000");
+  cmd->Start();
+  if (cmd->pid() <= 1) std::_Exit(92);
+  // The command's own waiter, as a plugin's task would be, made before the limit.
+  std::thread([] { sys::CmdRunWithTimeout(cmd, std::chrono::seconds(60), 1); }).detach();
+  common::SetThreadMaker([](std::function<void(std::stop_token)>) -> std::jthread {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  });
+  common::SetExitSteps([](int) {
+    const auto begin = common::StopBegan();
+    RunStopSteps({[] { sys::StopCommands(kStopCommandGrace); },
+                  [begin] { queue.StopAndSpill(begin + kStopSendGrace, begin + kStopLateGrace); }},
+                 begin + kStopBound);
+    RunStopSteps({[] {
+                   const pid_t pid = cmd->pid();
+                   if (agent::testing::Eventually([pid] { return agent::testing::Ended(pid); }))
+                     std::fputs("command ended;", stderr);
+                   std::fprintf(stderr, "%d of %d points in the files;", PointsIn(resend, kName), wanted);
+                   ::kill(-pid, SIGKILL);  // whatever is left of it
+                   std::error_code ec;
+                   std::filesystem::remove_all(root, ec);  // the child ends without destructors
+                   for (;;) ::pause();
+                 }},
+                 begin + kStopBound);
+  });
+  common::Exit(3);
+}
+
+TEST(StopSignalsDeathTest, WithoutThreadsTheStepsRunOnTheStopsThreadWithinItsBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        agent::testing::TempDir dir;
+        StopWithoutThreads(dir.path(), 300);
+      },
+      ::testing::ExitedWithCode(3),
+      "command ended;300 of 300 points in the files;.*\\[main\\] stop not done in 5 s, what it still held dropped\n$");
 }
 
 // A log file that takes no more bytes (a pipe that nobody reads, a hung disk) holds every line

@@ -147,6 +147,27 @@ TEST_F(StopTest, AFailedReloadWritesTheQueueBeforeItEndsWithOne) {
   EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
 }
 
+// A console piped to a reader that has gone (a log shipper that ended, a tee that was stopped),
+// with the local API off, whose server would ignore SIGPIPE as a side effect: the stop's console
+// lines fail, and the stop goes on. No batch is due before the stop, so what the files hold is
+// what the stop wrote.
+TEST_F(StopTest, AConsoleWhoseReaderHasGoneDoesNotEndTheStop) {
+  testing::WriteConfig(dir_, zk_.connStr(), R"({"cpu": 1, "net": 1, "mem": 1, "load": 1, "diskio": 1, "agent": 1})",
+                       R"({"size": 100000, "frequency": 3600, "queuelen": 100000})", 3600, 1,
+                       R"("http": {"enabled": false},)");
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", seconds(60))) << agent.err();
+  std::this_thread::sleep_for(seconds(3));  // a few passes into the queue
+  ASSERT_EQ(SpilledPoints(dir_ / "resend"), 0);
+  agent.CloseErr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(seconds(6)), 0);  // exited with 0, not killed by a signal
+  EXPECT_GT(SpilledPoints(dir_ / "resend"), 0);
+  const std::string logs = Logs(dir_ / "log");
+  EXPECT_EQ(StopErrors(logs), "");
+  EXPECT_EQ(logs.find("points dropped"), std::string::npos) << logs;
+}
+
 // A collector that waits on an address that takes the connection and never answers: the stop ends
 // the wait, so that the pass does not hold the stop to the send deadline and hand over after the
 // queue was written; the pass reports no failure that it did not see.
