@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,15 @@ inline std::string Logs(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
     if (e.is_regular_file()) all += ReadFile(e.path().string());
   return all;
+}
+
+// The lines of a text (a log) that hold every one of the texts.
+inline size_t LinesWith(const std::string& text, std::initializer_list<std::string> texts) {
+  size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    n += std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
+  return n;
 }
 
 }  // namespace agent::testing

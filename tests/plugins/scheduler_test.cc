@@ -258,20 +258,6 @@ TEST(PluginTable, APluginWithoutAThreadFailsAloneAndIsTriedAgain) {
   EXPECT_EQ(stats.GetFailedNumMap()["check_disk_usage_with_a_long_name.sh"], 1);
 }
 
-// The lines of text that hold needle.
-std::vector<std::string> LinesWith(const std::string& text, const std::string& needle) {
-  std::vector<std::string> out;
-  size_t b = 0;
-  while (b < text.size()) {
-    size_t e = text.find('\n', b);
-    if (e == std::string::npos) e = text.size();
-    std::string line = text.substr(b, e - b);
-    if (line.find(needle) != std::string::npos) out.push_back(std::move(line));
-    b = e + 1;
-  }
-  return out;
-}
-
 // One answer can assign far more plugins than a host has threads for: the table runs the cap,
 // keeps the ones already running, and counts the rest once per synchronisation.
 TEST(PluginTable, AnAnswerPastTheCapRunsTheCapAndCountsTheRest) {
@@ -300,8 +286,8 @@ TEST(PluginTable, AnAnswerPastTheCapRunsTheCapAndCountsTheRest) {
     ASSERT_EQ(keys.size(), kMaxPlugins);
     for (const auto& k : early) EXPECT_NE(table.Plugin(k.first), nullptr) << k.first;
     std::string text = log.Text();
-    EXPECT_EQ(LinesWith(text, "[plugins][AddNewPlugins]").size(), 1u);
-    EXPECT_EQ(LinesWith(text, counted).size(), 1u) << text.substr(0, 2000);
+    EXPECT_EQ(testing::LinesWith(text, {"[plugins][AddNewPlugins]"}), 1u);
+    EXPECT_EQ(testing::LinesWith(text, {counted}), 1u) << text.substr(0, 2000);
     // The ten left out each count one failed run per synchronisation.
     auto failed = stats.GetFailedNumMap();
     ASSERT_EQ(failed.size(), 10u);
@@ -317,7 +303,7 @@ TEST(PluginTable, AnAnswerPastTheCapRunsTheCapAndCountsTheRest) {
   table.AddNewPlugins(fewer);
   EXPECT_EQ(table.Keys().size(), kMaxPlugins);
   for (const auto& [k, item] : fewer) EXPECT_NE(table.Plugin(k), nullptr) << k;
-  EXPECT_TRUE(LinesWith(log.Text(), "[plugins][AddNewPlugins]").empty());
+  EXPECT_EQ(testing::LinesWith(log.Text(), {"[plugins][AddNewPlugins]"}), 0u);
   for (const auto& [name, n] : stats.GetFailedNumMap()) EXPECT_EQ(n, 2) << name;
 }
 

@@ -248,15 +248,6 @@ std::vector<std::string> Received(const Peer& p) {
   return out;
 }
 
-// Lines of the log that hold every one of the texts.
-size_t LinesWith(const std::string& log, std::initializer_list<std::string> texts) {
-  size_t n = 0;
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    n += std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return line.find(t) != std::string::npos; });
-  return n;
-}
-
 TEST_F(TransferTest, ABatchRefusedForItsSizeGoesInPartsWithoutThePointsTooLargeAlone) {
   Peer small(SmallLimit());
   ASSERT_TRUE(small.start_status().ok());
@@ -283,8 +274,8 @@ TEST_F(TransferTest, ABatchRefusedForItsSizeGoesInPartsWithoutThePointsTooLargeA
                                   "100\\d\\d\\d bytes, err: rpc error: code = ResourceExhausted desc = [^\\n]*larger "
                                   "than max \\(\\d+ vs\\. 65536\\)\\n"))
         << fn;
-    EXPECT_EQ(LinesWith(log, {"first: metric: " + prefix}), 1u) << "one line";
-    EXPECT_EQ(LinesWith(log, {"[ERROR]", "vs. 65536)"}), 0u) << "a refusal for size is no error";
+    EXPECT_EQ(testing::LinesWith(log, {"first: metric: " + prefix}), 1u) << "one line";
+    EXPECT_EQ(testing::LinesWith(log, {"[ERROR]", "vs. 65536)"}), 0u) << "a refusal for size is no error";
   }
   nameservice::nameContainer().ClearNameValues("transfergray");
 }
