@@ -31,12 +31,6 @@ namespace {
 
 namespace pb = io::prometheus::client;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -69,19 +63,19 @@ std::vector<HeaderElement> SplitHeader(std::string_view header) {
   std::vector<HeaderElement> out;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view part = Trim(header.substr(0, comma));
+    std::string_view part = TrimBlanks(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     size_t semi = part.find(';');
     HeaderElement e;
-    e.token = Trim(part.substr(0, semi));
+    e.token = TrimBlanks(part.substr(0, semi));
     std::string_view rest = semi == std::string_view::npos ? std::string_view() : part.substr(semi + 1);
     while (!rest.empty()) {
       size_t s2 = rest.find(';');
-      std::string_view kv = Trim(rest.substr(0, s2));
+      std::string_view kv = TrimBlanks(rest.substr(0, s2));
       rest = s2 == std::string_view::npos ? std::string_view() : rest.substr(s2 + 1);
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
-      e.params.emplace_back(Lower(Trim(kv.substr(0, eq))), Trim(kv.substr(eq + 1)));
+      e.params.emplace_back(Lower(TrimBlanks(kv.substr(0, eq))), TrimBlanks(kv.substr(eq + 1)));
     }
     out.push_back(std::move(e));
   }
@@ -497,7 +491,7 @@ std::optional<std::string> FieldAfter(const std::string& text, std::string_view 
     if (end == std::string::npos) end = text.size();
     std::string_view line(text.data() + pos, end - pos);
     if (line.substr(0, key.size()) == key) {
-      std::string_view rest = Trim(line.substr(key.size()));
+      std::string_view rest = TrimBlanks(line.substr(key.size()));
       size_t sp = rest.find_first_of(" \t");
       return std::string(rest.substr(0, sp));
     }

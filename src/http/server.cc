@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,6 +159,11 @@ struct Framing {
   bool http10 = false;  // an HTTP/1.0 request, kept only because it asked to be
 };
 
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -172,7 +176,6 @@ class FieldScan {
  public:
   void Feed(char c) {
     if (!ok_) return;
-    const auto u = static_cast<unsigned char>(c);
     if (!in_value_) {
       if (c == ':') {
         ok_ = name_ > 0;
@@ -182,7 +185,7 @@ class FieldScan {
       } else {
         ok_ = false;
       }
-    } else if ((u < 0x20 && c != '\t') || u == 0x7f) {
+    } else if (IsControl(c) && c != '\t') {
       ok_ = false;
     }
   }
@@ -193,12 +196,6 @@ class FieldScan {
   bool in_value_ = false;
   size_t name_ = 0;
 };
-
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 // The elements of a comma list, blanks around them dropped; empty ones are kept, for the
 // callers that refuse them.
@@ -237,11 +234,7 @@ std::optional<Framing> CheckHead(std::string_view head, std::string& forward) {
     if (first) {
       // Method, target and version, one blank between each, and no control byte: the library
       // would take a line of some other shape, read as a reader in front of it may not.
-      if (std::any_of(line.begin(), line.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u < 0x20 || u == 0x7f;
-          }))
-        return std::nullopt;
+      if (std::any_of(line.begin(), line.end(), IsControl)) return std::nullopt;
       const size_t blank1 = line.find(' '), blank2 = line.rfind(' ');
       if (blank1 == std::string_view::npos || blank1 == 0 || blank2 == line.size() - 1 ||
           line.find(' ', blank1 + 1) != blank2)
@@ -344,10 +337,8 @@ class ConnStream final : public httplib::Stream {
       return static_cast<ssize_t>(n);
     }
     if (pos_ == len_) {
-      ssize_t n = Receive(buf_.data(), buf_.size());
+      ssize_t n = Fill();
       if (n <= 0) return n;
-      pos_ = 0;
-      len_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, len_ - pos_);
     std::memcpy(ptr, buf_.data() + pos_, n);
@@ -406,12 +397,7 @@ class ConnStream final : public httplib::Stream {
     size_t line = 0;  // where the line being read begins
     for (;;) {
       if (broken_) return false;
-      if (pos_ == len_) {
-        ssize_t n = Receive(buf_.data(), buf_.size());
-        if (n <= 0) return false;
-        pos_ = 0;
-        len_ = static_cast<size_t>(n);
-      }
+      if (pos_ == len_ && Fill() <= 0) return false;
       const char* from = buf_.data() + pos_;
       const char* lf = static_cast<const char*>(std::memchr(from, '\n', len_ - pos_));
       const size_t take = lf != nullptr ? static_cast<size_t>(lf - from) + 1 : len_ - pos_;
@@ -457,6 +443,16 @@ class ConnStream final : public httplib::Stream {
       if (watch_stop && fds[1].revents != 0) return Waited::kStopped;
       if (fds[0].revents != 0) return Waited::kReady;  // data, or a hang-up the call reports
     }
+  }
+
+  // Refills the empty buffer from the socket: what Receive returned.
+  ssize_t Fill() {
+    ssize_t n = Receive(buf_.data(), buf_.size());
+    if (n > 0) {
+      pos_ = 0;
+      len_ = static_cast<size_t>(n);
+    }
+    return n;
   }
 
   ssize_t Receive(char* into, size_t size) {

@@ -42,6 +42,13 @@ inline constexpr size_t kHostBodyLimit = 8 * 1024 * 1024;
 inline constexpr size_t kLoopbackBodyLimit = 64 * 1024 * 1024;
 inline constexpr std::string_view kBodyTooLargeText = "request body too large";
 
+// A header value, or an element of one, without the blanks and tabs around it.
+inline std::string_view TrimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
 // What one client may cost a listener. Production takes the defaults; tests inject short ones.
 struct HttpLimits {
   // Reading one request, its head and its body; for a new connection counted from the accept.
