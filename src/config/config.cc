@@ -365,13 +365,4 @@ Status TryReload(ConfigHolder& holder) {
   return cvlog::StartLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
 }
 
-void Reload() {
-  auto one = Holder().LockReload();
-  std::string path = Holder().ConfigFile();
-  LoadConfig(path, true);
-  auto cfg = Config();
-  const LogConfig& log = Or0(cfg->Log);
-  cvlog::InitLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
-}
-
 }  // namespace agent::config

@@ -238,8 +238,5 @@ void LoadConfig(const std::string& cfg, bool flag);
 // (with the success line) and restarts the file logger with the new log section. The failure
 // carries the console line.
 common::Status TryReload(ConfigHolder& holder);
-// TryReload of the process-wide holder; a failed load ends the process with status 1, a logger
-// that cannot start with status 255.
-void Reload();
 
 }  // namespace agent::config
