@@ -88,8 +88,10 @@ DeviceUsage ComputeDeviceUsage(const std::string& device, const std::string& mou
   u.BlocksAll = st.Blocks * st.FragmentSize;
   u.BlocksUsed = used * st.FragmentSize;
   u.BlocksFree = st.BlocksAvail * st.FragmentSize;
+  // Summed as doubles: counts near 2^64 (a FUSE daemon answers what it likes) wrap as integers.
   // 0/0 when every block is reserved: NaN, which the collector does not send.
-  u.BlocksUsedPercent = st.Blocks == 0 ? 100 : 100 * static_cast<double>(used) / static_cast<double>(used + st.BlocksAvail);
+  const double usedD = static_cast<double>(used);
+  u.BlocksUsedPercent = st.Blocks == 0 ? 100 : 100 * usedD / (usedD + static_cast<double>(st.BlocksAvail));
   u.BlocksFreePercent = 100 - u.BlocksUsedPercent;
   u.InodesAll = st.Files;
   u.InodesFree = st.FilesFree;
@@ -142,7 +144,8 @@ Points DfCollector::DfMetrics() {
     }
     const DeviceUsage& u = r.value();
     if (u.BlocksAll == 0) continue;
-    const std::vector<std::string> tags = {fmt::format("device={},mount={}", m.Device, m.MountPoint)};
+    const std::vector<std::string> tags = {
+        fmt::format("device={},mount={}", TagValue(m.Device), TagValue(m.MountPoint))};
     add(tags, define::DiskUsed.Name, static_cast<double>(u.BlocksUsed));
     add(tags, define::DiskFree.Name, static_cast<double>(u.BlocksFree));
     add(tags, define::DiskUsedPercent.Name, u.BlocksUsedPercent);

@@ -16,6 +16,13 @@ double Round1(double v) {
   return out;
 }
 
+std::string TagValue(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == ',' || c == '=') c = '_';
+  return out;
+}
+
 Point NewMetricValue(std::string_view metric, double value, std::string_view metricType,
                      const std::vector<std::string>& tags) {
   Point p;

@@ -36,6 +36,10 @@ double Round1(double v);
 Point NewMetricValue(std::string_view metric, double value, std::string_view metricType,
                      const std::vector<std::string>& tags = {});
 
+// Text that the host's users control (a process name, a mount point) made fit for a tag value:
+// the "," and "=" that separate the pairs become "_", so that it cannot add keys of its own.
+std::string TagValue(std::string_view text);
+
 // The metric type every built-in collector writes.
 inline constexpr const char* kGauge = "gauge";
 

@@ -16,7 +16,8 @@ Points Top(const sys::ShellFn& run, Gauges& g) {
   if (rows.value().empty()) return std::nullopt;
   std::vector<Point> out;
   for (const auto& r : rows.value()) {
-    const std::vector<std::string> tags = {fmt::format("pid={},process={},user={}", r.Pid, r.Process, r.User)};
+    const std::vector<std::string> tags = {
+        fmt::format("pid={},process={},user={}", r.Pid, TagValue(r.Process), TagValue(r.User))};
     out.push_back(NewMetricValue("sys.host.topprocess.cpu.usage", r.Cpu, kGauge, tags));
     out.push_back(NewMetricValue("sys.host.topprocess.memory.usage", r.Mem, kGauge, tags));
     out.push_back(NewMetricValue("sys.host.topprocess.open.file", r.File, kGauge, tags));

@@ -7,8 +7,8 @@
 
 namespace agent::funcs {
 
-// Three points per row, tagged "pid=%d,process=%s,user=%s"; no list when top fails or shows
-// no row.
+// Three points per row, tagged "pid=%d,process=%s,user=%s" (name and user through TagValue);
+// no list when top fails or shows no row.
 Points Top(const sys::ShellFn& run, Gauges& g = G());
 // Collector of group 3.
 Points Top();

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "funcs/gauge_testutil.h"
 #include "testutil.h"
@@ -109,6 +113,28 @@ TEST(ComputeDeviceUsage, Shares) {
   EXPECT_EQ(z.BlocksFreePercent, 0);
   EXPECT_EQ(z.InodesUsedPercent, 100);
   EXPECT_EQ(z.ReadOnly, 0);
+}
+
+// The shares come from the two block counts in double precision: counts near 2^64, as a FUSE
+// daemon may answer, must not wrap when they are added.
+TEST(ComputeDeviceUsage, SharesOfHugeCounts) {
+  constexpr uint64_t kMax = UINT64_MAX, kHalf = uint64_t{1} << 63;
+  struct Case {
+    uint64_t blocks, free, avail;
+    double wantUsed;
+  } cases[] = {
+      {1000, 100, 50, 900.0 * 100 / 950},
+      {kMax, 1, kHalf - 1, 200.0 / 3},  // used twice the available: 66.7 %
+      {kMax, 0, kMax, 50},
+      {kMax, kMax - 3, kMax - 1, 3.0 * 100 / (3.0 + static_cast<double>(kMax - 1))},
+  };
+  for (const auto& c : cases) {
+    DeviceUsage u = ComputeDeviceUsage("fuse-daemon-device", "/home/u1000/mnt", "0",
+                                       {.Blocks = c.blocks, .BlocksFree = c.free, .BlocksAvail = c.avail,
+                                        .FragmentSize = 1});
+    EXPECT_NEAR(u.BlocksUsedPercent, c.wantUsed, 1e-9) << c.blocks << " " << c.free << " " << c.avail;
+    EXPECT_NEAR(u.BlocksFreePercent, 100 - c.wantUsed, 1e-9) << c.blocks << " " << c.free << " " << c.avail;
+  }
 }
 
 class DfMetricsTest : public ::testing::Test {
@@ -226,6 +252,46 @@ TEST_F(DfMetricsTest, NoListWhenNothingIsReported) {
   DfCollector df(root_, holder_, Fake(), g);
   EXPECT_FALSE(df.DfMetrics().has_value());
   EXPECT_TRUE(calls_.empty());
+}
+
+// A user's FUSE mount chooses both its device text (fsname) and its mount point.
+TEST(DfMetrics, ReservedCharactersInMountsAddNoKeys) {
+  struct Case {
+    const char *device, *mount, *want;
+  } cases[] = {
+      {"u1000,user=root", "/home/u1000/mnt", "device=u1000_user_root,mount=/home/u1000/mnt"},
+      {"sshfs#backup-host", "/home/u1000/a,device=/dev/sda1",
+       "device=sshfs#backup-host,mount=/home/u1000/a_device_/dev/sda1"},
+      {"x=y", "/home/u1000/m=1,mount=/", "device=x_y,mount=/home/u1000/m_1_mount_/"},
+      {"fuse-daemon", "/home/u1000/my\\040disk,x", "device=fuse-daemon,mount=/home/u1000/my\\040disk_x"},
+      {"/dev/vde1", "/home", "device=/dev/vde1,mount=/home"},
+  };
+  testing::TempDir root;
+  std::filesystem::create_directories(root / "proc");
+  std::string mounts;
+  for (const auto& c : cases) mounts += fmt::format("{} {} fuse.sshfs rw,nosuid,nodev 0 0\n", c.device, c.mount);
+  testing::WriteFile(root / "proc/mounts", mounts);
+  config::ConfigHolder holder;
+  config::GlobalConfig cfg;
+  cfg.Collector.emplace().Filesys = config::FileSysConfig{.MountPoint = Lists({{"^/home"}})};
+  holder.Install(cfg, "");
+  std::vector<std::string> statted;
+  auto stat = [&](const std::string& path) -> common::Result<sys::FsStat> {
+    statted.push_back(path.substr(root.path().size()));
+    return sys::FsStat{.Blocks = 10, .BlocksFree = 5, .BlocksAvail = 5, .FragmentSize = 4096, .Files = 10,
+                       .FilesFree = 5};
+  };
+  Gauges g;
+  Points pts = DfCollector(root.path(), holder, stat, g).DfMetrics();
+  ASSERT_TRUE(pts.has_value());
+  ASSERT_EQ(pts->size(), 9 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    for (size_t j = 0; j < 9; ++j) EXPECT_EQ((*pts)[9 * i + j].tags(), cases[i].want) << cases[i].mount;
+  }
+  // The file system itself is still looked up under its real path, and the gauges keep the real texts.
+  ASSERT_EQ(statted.size(), std::size(cases));
+  EXPECT_EQ(statted[3], "/home/u1000/my disk,x");
+  EXPECT_EQ(GaugeValue(g.disk_df_used, {{"device", "u1000,user=root"}, {"mount", "/home/u1000/mnt"}}), 20480);
 }
 
 TEST(DfMetrics, RealMountsOfThisHost) {

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "funcs/gauge_testutil.h"
 #include "funcs/top.h"
 #include "log/log_window.h"
@@ -138,6 +140,36 @@ TEST(TopCollector, PointsAndGauges) {
   EXPECT_FALSE(funcs::Top(shell.fn(), g));
   shell.answers[kTopCmd] = {"top - header only\n    PID USER COMMAND\n", {}, false};
   EXPECT_FALSE(funcs::Top(shell.fn(), g));  // no row: no list either
+}
+
+// A user's process names itself (prctl) to look like more tag pairs.
+TEST(TopCollector, ReservedCharactersInNamesAddNoKeys) {
+  struct Case {
+    const char *row, *want;
+  } cases[] = {
+      {"9923 u1000 20 0 10000 2000 1000 R 99.0 0.1 1:00.00 y,user=root,x=",
+       "pid=9923,process=y_user_root_x_,user=u1000"},
+      // Cut by top and completed from the status file, which holds the same chosen name.
+      {"9924 u1000 20 0 10000 2000 1000 R 98.0 0.1 1:00.00 a=b,user=roo+",
+       "pid=9924,process=a_b_user_root_x,user=u1000"},
+      {"9925 svc=a,b 20 0 10000 2000 1000 R 97.0 0.1 1:00.00 worker", "pid=9925,process=worker,user=svc_a_b"},
+  };
+  FakeShell shell;
+  std::string out = "top - 10:15:42 up 12 days\n\n    PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n";
+  for (const auto& c : cases) {
+    out += std::string("  ") + c.row + "\n";
+    shell.answers[fmt::format("ls -f /proc/{}/fd/|wc -l", std::string_view(c.row, 4))] = {"5\n", {}, false};
+  }
+  shell.answers[kTopCmd] = {out, {}, false};
+  shell.answers["grep 'Name:' /proc/9924/status |awk '{print $2}'"] = {"a=b,user=root,x\n", {}, false};
+  funcs::Gauges g;
+  auto pts = funcs::Top(shell.fn(), g);
+  ASSERT_TRUE(pts.has_value());
+  ASSERT_EQ(pts->size(), 3 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    for (size_t j = 0; j < 3; ++j) EXPECT_EQ((*pts)[3 * i + j].tags(), cases[i].want) << cases[i].row;
+  // The gauges' labels are quoted where they are written, so they keep the name as it is.
+  EXPECT_EQ(GaugeValue(g.top_process_cpu, {{"process", "y,user=root,x="}, {"pid", "9923"}}), 99);
 }
 
 TEST(TopCollector, RealTop) {
