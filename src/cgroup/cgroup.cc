@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -77,6 +78,32 @@ bool Carries(std::string_view options, std::string_view controller) {
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
+}
+
+// A field of /proc/self/mounts as the kernel had it: a blank, tab, line feed or backslash in a
+// path is written there as a backslash and three octal digits. Anything else stays as it is.
+std::string DecodeMountField(std::string_view s) {
+  auto octal = [](char c, char top) { return c >= '0' && c <= top; };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1], '3') && octal(s[i + 2], '7') && octal(s[i + 3], '7')) {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+// Whether a mount at `over` hides what is mounted at `point`: the same path or a parent of it.
+// A mount at "/" hides nothing here: path lookup starts at the process's own root, beneath it.
+bool Covers(std::string_view over, std::string_view point) {
+  if (over.size() > 1 && over.ends_with('/')) over.remove_suffix(1);
+  if (point.size() > 1 && point.ends_with('/')) point.remove_suffix(1);
+  if (over.empty() || over == "/" || !point.starts_with(over)) return false;
+  return point.size() == over.size() || point[over.size()] == '/';
 }
 
 // The thread ids listed under /proc/<pid>/task; empty when the list cannot be read.
@@ -170,7 +197,15 @@ void removeFile(const std::string& wholePath) {
   CONSOLE("[cgroup][removeFile] remove file: {}\n", wholePath);
 }
 
-common::Status MakeGroupDir(const std::string& dir) { return common::EnsureDir(dir); }
+common::Status MakeGroupDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return common::Status::Ok();
+  if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return common::Status::Ok();
+    errno = ENOTDIR;
+  }
+  return common::ErrnoStatus("mkdir", dir);
+}
 
 void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs, const MakeDirFn& makeDir) {
   if (common::Status st = makeDir(dir); !st.ok()) {
@@ -185,13 +220,16 @@ void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs, c
     cvlog::ERROR("[cgroup][LimitCpu] failed to set cgroups cpu.cfs_quota_us,", st);
 }
 
-void LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir) {
+bool LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir) {
   if (common::Status st = makeDir(dir); !st.ok()) {
     cvlog::ERRORF("[cgroup][LimitMem] mkdir {} failed,{}", dir, st.message());
-    return;
+    return false;
   }
-  if (common::Status st = WriteValue(dir + "/memory.limit_in_bytes", std::to_string(memBytes)); !st.ok())
+  if (common::Status st = WriteValue(dir + "/memory.limit_in_bytes", std::to_string(memBytes)); !st.ok()) {
     cvlog::ERROR("[cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes,", st);
+    return false;
+  }
+  return true;
 }
 
 CGroups::CGroups(config::ConfigHolder& holder, Env env) : holder_(holder), env_(std::move(env)) {}
@@ -220,6 +258,45 @@ void CGroups::SetCGroupSwitch() {
   }
 }
 
+std::optional<GroupDirs> ParseGroupMounts(std::string_view mounts) {
+  struct Mount {
+    std::string point;
+    bool cgroup;
+    std::string_view options;
+  };
+  std::vector<Mount> table;
+  common::LineViews lines(mounts);
+  for (std::string_view line; lines.Next(&line);) {
+    auto fields = SplitBlanks(line);
+    if (fields.size() < 3) continue;
+    table.push_back({DecodeMountField(fields[1]), fields[2] == "cgroup", fields.size() > 3 ? fields[3] : ""});
+  }
+  // The table lists mounts in the order they were made, so one is out of sight when a later line
+  // sits at its point or above it (a tmpfs laid over the hierarchy, say): a folder made there
+  // would land on the mount on top, where no controller reads it.
+  auto hidden = [&](size_t i) {
+    for (size_t j = i + 1; j < table.size(); ++j)
+      if (Covers(table[j].point, table[i].point)) return true;
+    return false;
+  };
+  std::optional<GroupDirs> out;
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (!table[i].cgroup || hidden(i)) continue;
+    std::string_view mount = table[i].point;
+    if (!out) {
+      size_t slash = mount.rfind('/');
+      out.emplace();
+      out->dir = std::string(mount.substr(0, slash == std::string_view::npos ? 0 : slash));
+    }
+    // A group is the controller's only where that controller is mounted: elsewhere, such as
+    // beside another controller's mount, a directory is a plain folder whose files nothing reads.
+    if (mount.ends_with('/')) mount.remove_suffix(1);
+    if (out->cpu.empty() && Carries(table[i].options, "cpu")) out->cpu = std::string(mount) + kGroup;
+    if (out->mem.empty() && Carries(table[i].options, "memory")) out->mem = std::string(mount) + kGroup;
+  }
+  return out;
+}
+
 common::Status CGroups::findCGroupsMountPoint() {
   auto text = common::ToString(env_.root + "/proc/self/mounts");
   if (!text.ok()) {
@@ -229,27 +306,11 @@ common::Status CGroups::findCGroupsMountPoint() {
   dir_.clear();
   dir_cpu_.clear();
   dir_mem_.clear();
-  bool found = false;
-  common::BufReader r(std::string_view(text.value()));
-  for (;;) {
-    common::Line line = common::ReadLine(r);
-    if (!line.err.ok()) break;
-    auto fields = SplitBlanks(line.bytes);
-    if (fields.size() < 3 || fields[2] != "cgroup") continue;
-    std::string_view mount = fields[1];
-    if (!found) {
-      size_t slash = mount.rfind('/');
-      dir_ = env_.root + std::string(mount.substr(0, slash == std::string_view::npos ? 0 : slash));
-      found = true;
-    }
-    // A group is the controller's only where that controller is mounted: elsewhere, such as
-    // beside another controller's mount, a directory is a plain folder whose files nothing reads.
-    std::string_view options = fields.size() > 3 ? fields[3] : std::string_view();
-    if (mount.ends_with('/')) mount.remove_suffix(1);
-    if (dir_cpu_.empty() && Carries(options, "cpu")) dir_cpu_ = env_.root + std::string(mount) + kGroup;
-    if (dir_mem_.empty() && Carries(options, "memory")) dir_mem_ = env_.root + std::string(mount) + kGroup;
-  }
-  if (!found) return common::Status::Error("cgroup is not mount");
+  std::optional<GroupDirs> dirs = ParseGroupMounts(text.value());
+  if (!dirs) return common::Status::Error("cgroup is not mount");
+  dir_ = env_.root + dirs->dir;
+  if (!dirs->cpu.empty()) dir_cpu_ = env_.root + dirs->cpu;
+  if (!dirs->mem.empty()) dir_mem_ = env_.root + dirs->mem;
   return common::Status::Ok();
 }
 
@@ -339,13 +400,6 @@ void CGroups::StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint) {
   if (cpu_switch_) LimitCpu(dir_cpu_, CfsPeriodUs, *quota, makeDir);
   if (mem_switch_) {
     int64_t bytes = *memBytes;
-    if (memTotal != 0) {
-      if (memTotal <= kBigHostMemKB) {
-        cvlog::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, bytes);
-      } else {
-        cvlog::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
-      }
-    }
     // The queue grows to its capacity while the transfer servers cannot be reached.
     int64_t points = std::max<int64_t>(config::Or0(cfg->Package).Queuelen, 0);
     int64_t perPoint = std::max<int64_t>(bytesPerQueuedPoint, 0);
@@ -354,7 +408,14 @@ void CGroups::StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint) {
       cvlog::WARNF("[cgroup][StartCGroup] memory limit {} MB is below the agent's resident size {} MB plus a full "
                    "queue of {} points (about {} MB): reaching it ends the agent and loses the queue\n",
                    bytes / 1048576, *residentMB, points, queueMB);
-    LimitMem(dir_mem_, bytes, makeDir);
+    // The line claims a limit in force, so it waits for the write that puts it there.
+    if (LimitMem(dir_mem_, bytes, makeDir) && memTotal != 0) {
+      if (memTotal <= kBigHostMemKB) {
+        cvlog::INFOF("[cgroup][StartCGroup] Memory <= 1TB, {}, set cgroup limit memory as {}\n", memTotal, bytes);
+      } else {
+        cvlog::INFOF("[cgroup][StartCGroup] Memory > 1TB, {}, set cgroup limit memory as 1GB\n", memTotal);
+      }
+    }
   }
   AddTask(std::to_string(env_.pid));
 }

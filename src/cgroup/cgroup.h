@@ -29,8 +29,10 @@ inline constexpr int64_t kBigHostLimitBytes = 1073741824;
 // and grows by under 1 MB in two minutes of 1-s collection; a full queue is warned of apart.
 inline constexpr int64_t kMemMarginMB = 32;
 
-// Makes a group directory with its parents. On a controller's mount the kernel fills the new
-// directory with that controller's files, which are then written but never created.
+// Makes a group directory, its parent being the controller's mount point: a missing parent is an
+// error, never made, since a folder made there is a plain one on the file system above. On a
+// controller's mount the kernel fills the new directory with that controller's files, which are
+// then written but never created.
 using MakeDirFn = std::function<common::Status(const std::string& dir)>;
 common::Status MakeGroupDir(const std::string& dir);
 
@@ -55,6 +57,16 @@ std::string int8ToStr(const char* arr, size_t n);
 template <size_t N>
 std::string int8ToStr(const char (&arr)[N]) { return int8ToStr(arr, N); }
 
+// Where the agent's groups go, from the text of /proc/self/mounts: the control-group root and the
+// two group directories (empty for a controller without a mount in sight).
+struct GroupDirs {
+  std::string dir, cpu, mem;
+};
+// Mount points are decoded from the kernel's octal escapes ("\040" a blank). A "cgroup" mount
+// that a later line covers, at its own point or a parent of it, does not count. The root from the
+// first "cgroup" mount that counts; none without one.
+std::optional<GroupDirs> ParseGroupMounts(std::string_view mounts);
+
 // The quota (µs per CfsPeriodUs) for limit.cpu: its whole part times 1000; none below 1.
 std::optional<int64_t> CpuQuotaUs(double limitCpu);
 // The memory limit in bytes for limit.memory (MB); none below 1.
@@ -67,8 +79,8 @@ void removeFile(const std::string& wholePath);
 // Makes dir and writes the period and the quota into its files; failures logged.
 void LimitCpu(const std::string& dir, int64_t cfsPeriodUs, int64_t cfsQuotaUs,
               const MakeDirFn& makeDir = MakeGroupDir);
-// Makes dir and writes the memory limit into its file; failures logged.
-void LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir = MakeGroupDir);
+// Makes dir and writes the memory limit into its file; failures logged. Whether the limit took.
+bool LimitMem(const std::string& dir, int64_t memBytes, const MakeDirFn& makeDir = MakeGroupDir);
 
 class CGroups {
  public:
@@ -85,8 +97,8 @@ class CGroups {
   // reach is applied with a warning.
   void StartCGroup(uint64_t memTotal, int64_t bytesPerQueuedPoint);
 
-  // Sets CGroupDir from the first "cgroup" mount, and each group directory from the first
-  // "cgroup" mount that carries its controller (empty without one).
+  // Sets CGroupDir from the first "cgroup" mount in sight, and each group directory from the
+  // first such mount that carries its controller (empty without one); see ParseGroupMounts.
   common::Status findCGroupsMountPoint();
   // Writes pid into "cgroup.procs" of the cpu group, then of the memory group, per switch.
   void AddTask(const std::string& pid);

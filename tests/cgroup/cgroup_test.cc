@@ -43,7 +43,7 @@ std::string Status(uint64_t rssKB) {
 // The kernel's part: a directory made on a controller's mount (named after its controllers, as
 // "cpu,cpuacct" is) comes with that controller's files, which the agent only writes.
 common::Status KernelMkdir(const std::string& dir) {
-  if (common::Status st = common::EnsureDir(dir); !st.ok()) return st;
+  if (common::Status st = MakeGroupDir(dir); !st.ok()) return st;
   std::vector<std::string> files = {"cgroup.procs"};
   std::stringstream mount(fs::path(dir).parent_path().filename().string());
   for (std::string controller; std::getline(mount, controller, ',');) {
@@ -77,9 +77,28 @@ class CGroupTest : public ::testing::Test {
   }
   void TearDown() override { (void)cvlog::StartLogger(agent::testing::TestLogDir(), "", "", 0, "DEBUG"); }
 
+  // The mounts file, and the mount points it lists (as directories under the root).
   void WriteMounts(const std::string& text) {
     fs::create_directories(root_ / "proc/self");
     WriteFile(root_ / "proc/self/mounts", text);
+    mounts_ = text;
+    MakeMountPoints();
+  }
+  void MakeMountPoints() {
+    std::istringstream lines(mounts_);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string device, point;
+      if (!(fields >> device >> point)) continue;
+      for (auto [escaped, plain] : {std::pair{"\\040", " "}, {"\\011", "\t"}, {"\\134", "\\"}})
+        for (size_t at; (at = point.find(escaped)) != std::string::npos;) point.replace(at, 4, plain);
+      fs::create_directories(root_.path() + point);
+    }
+  }
+  // No group left from an earlier case: the mount points alone.
+  void ClearGroups() {
+    fs::remove_all(root_ / "sys");
+    MakeMountPoints();
   }
   void WriteStatus(const std::string& text) { WriteFile(root_ / "proc/self/status", text); }
   void Configure(const std::string& json) {
@@ -129,6 +148,7 @@ class CGroupTest : public ::testing::Test {
   std::string Cg(const std::string& rel) { return root_ / ("sys/fs/cgroup" + rel); }
 
   TempDir root_, logs_;
+  std::string mounts_;
   int log_gen_ = 0;
   agent::testing::FakeClock clock_;
   config::ConfigHolder holder_;
@@ -258,6 +278,134 @@ TEST_F(CGroupTest, MountPointFromTheFirstCgroupLine) {
   EXPECT_EQ(Logged(), Lines{});  // "not mount" is the caller's to log
 }
 
+// The kernel writes a blank, a tab and a backslash of a mount point as octal escapes, and a mount
+// that a later one at its point or above it covers is out of sight: no group of the agent's there.
+TEST(CGroupMounts, PointsAreDecodedAndHiddenMountsDoNotCount) {
+  const std::string kControllers =
+      "cgroup /sys/fs/cgroup/systemd cgroup rw,name=systemd 0 0\n"
+      "cgroup /sys/fs/cgroup/cpu,cpuacct cgroup rw,cpu,cpuacct 0 0\n"
+      "cgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n";
+  const GroupDirs kHost{"/sys/fs/cgroup", "/sys/fs/cgroup/cpu,cpuacct/tarvik3_agent",
+                        "/sys/fs/cgroup/memory/tarvik3_agent"};
+  // Many mounts before the controllers, as on a host with a container per user.
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "tmpfs /run/user/" + std::to_string(1000 + i) + " tmpfs rw,mode=700 0 0\n";
+  struct Case {
+    const char* what;
+    std::string mounts;
+    std::optional<GroupDirs> want;
+  } cases[] = {
+      {"plain", kControllers, kHost},
+      {"blank in the points",
+       "cgroup /srv/control\\040groups/cpu cgroup rw,cpu 0 0\ncgroup /srv/control\\040groups/memory cgroup rw,memory 0 0\n",
+       GroupDirs{"/srv/control groups", "/srv/control groups/cpu/tarvik3_agent",
+                 "/srv/control groups/memory/tarvik3_agent"}},
+      {"tab and backslash", "cgroup /mnt/tab\\011and\\134slash/cpu,memory cgroup rw,cpu,memory 0 0\n",
+       GroupDirs{"/mnt/tab\tand\\slash", "/mnt/tab\tand\\slash/cpu,memory/tarvik3_agent",
+                 "/mnt/tab\tand\\slash/cpu,memory/tarvik3_agent"}},
+      {"what is no escape stays", "cgroup /mnt/odd\\400\\08x\\12/cpu,memory\\ cgroup rw,cpu,memory 0 0\n",
+       GroupDirs{"/mnt/odd\\400\\08x\\12", "/mnt/odd\\400\\08x\\12/cpu,memory\\/tarvik3_agent",
+                 "/mnt/odd\\400\\08x\\12/cpu,memory\\/tarvik3_agent"}},
+      {"tmpfs laid over the hierarchy", kControllers + "tmpfs /sys/fs/cgroup tmpfs rw,mode=755 0 0\n", std::nullopt},
+      {"mount on a parent", kControllers + "sysfs /sys sysfs rw 0 0\n", std::nullopt},
+      {"mount at one controller's point",
+       kControllers + "tmpfs /sys/fs/cgroup/memory tmpfs rw 0 0\n",
+       GroupDirs{"/sys/fs/cgroup", "/sys/fs/cgroup/cpu,cpuacct/tarvik3_agent", ""}},
+      {"the first hidden: the directory from the next",
+       "cgroup /old/systemd cgroup rw,name=systemd 0 0\ntmpfs /old tmpfs rw 0 0\n" + kControllers, kHost},
+      {"mounted again after the cover",
+       kControllers + "tmpfs /sys/fs/cgroup tmpfs rw 0 0\ncgroup /sys/fs/cgroup/memory cgroup rw,memory 0 0\n",
+       GroupDirs{"/sys/fs/cgroup", "", "/sys/fs/cgroup/memory/tarvik3_agent"}},
+      {"beside, below or at a longer name: not hidden",
+       kControllers + "tmpfs /sys/fs/cgroupfs tmpfs rw 0 0\ntmpfs /sys/fs/cgroup/memory/tarvik3_agent/x tmpfs rw 0 0\n"
+                      "tmpfs /sys/fs/cgroup/memory2 tmpfs rw 0 0\ntmpfs /sys/fs/cgroup/cpu tmpfs rw 0 0\n",
+       kHost},
+      // Where the first root was replaced at boot, the real root's line follows the early mounts.
+      {"root listed after the controllers", kControllers + "/dev/mapper/vg-root / xfs rw,relatime 0 0\n", kHost},
+      {"many mounts", many + kControllers + many, kHost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<GroupDirs> got = ParseGroupMounts(c.mounts);
+    EXPECT_EQ(got.has_value(), c.want.has_value());
+    if (!got || !c.want) continue;
+    EXPECT_EQ(got->dir, c.want->dir);
+    EXPECT_EQ(got->cpu, c.want->cpu);
+    EXPECT_EQ(got->mem, c.want->mem);
+  }
+}
+
+// The groups go where the mount table says, made on the controller's own mount point and nowhere
+// else; the line that claims the memory limit follows the write that took.
+TEST_F(CGroupTest, GroupsAreMadeOnlyOnMountsInSight) {
+  const std::string kNotMount = "[ERROR][cgroup][StartCGroup] start cgroup failed, cgroup is not mount";
+  const std::map<std::string, std::string> kCpu = {{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
+                                                  {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "30000"},
+                                                  {"/cpu/tarvik3_agent/cgroup.procs", "4242"}};
+  auto with = [](std::map<std::string, std::string> files, const std::string& path, const std::string& text) {
+    files[path] = text;
+    return files;
+  };
+  struct Case {
+    const char* what;
+    std::string mounts;
+    const char* missing;  // a mount point absent from the file system; "" none
+    const char* blocked;  // a limit file that refuses the write; "" none
+    uint64_t memTotal;
+    std::map<std::string, std::string> files;
+    Lines complaints;
+    std::string claim;  // the memory line; "" none
+  } cases[] = {
+      {"blank in the point", "cgroup /sys/fs/cgroup/v1\\040tree/cpu,memory cgroup rw,cpu,memory 0 0\n", "", "", 67108864,
+       {{"/v1 tree/cpu,memory/tarvik3_agent/cpu.cfs_period_us", "100000"},
+        {"/v1 tree/cpu,memory/tarvik3_agent/cpu.cfs_quota_us", "30000"},
+        {"/v1 tree/cpu,memory/tarvik3_agent/memory.limit_in_bytes", "104857600"},
+        {"/v1 tree/cpu,memory/tarvik3_agent/cgroup.procs", "4242"}},
+       {}, "[INFO][cgroup][StartCGroup] Memory <= 1TB, 67108864, set cgroup limit memory as 104857600"},
+      {"covered by a tmpfs", std::string(kMounts) + "tmpfs /sys/fs/cgroup tmpfs rw,mode=755 0 0\n", "", "", 67108864,
+       {}, {kNotMount}, ""},
+      {"memory mount point missing", kMounts, "/memory", "", 67108864, kCpu,
+       {"[ERROR][cgroup][LimitMem] mkdir " + Cg("/memory/tarvik3_agent") + " failed,mkdir " +
+        Cg("/memory/tarvik3_agent") + ": No such file or directory",
+        "[ERROR][cgroup][AddTask] failed to add memory tasks, open " + Cg("/memory/tarvik3_agent/cgroup.procs") +
+            ": No such file or directory"},
+       ""},
+      {"limit refused", kMounts, "", "/memory/tarvik3_agent/memory.limit_in_bytes", 67108864,
+       with(kCpu, "/memory/tarvik3_agent/cgroup.procs", "4242"),
+       {"[ERROR][cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " +
+        Cg("/memory/tarvik3_agent/memory.limit_in_bytes") + ": Is a directory"},
+       ""},
+      {"limit refused on a big host", kMounts, "", "/memory/tarvik3_agent/memory.limit_in_bytes", 268435456,
+       with(kCpu, "/memory/tarvik3_agent/cgroup.procs", "4242"),
+       {"[ERROR][cgroup][LimitMem] failed to set cgroups memory.limit_in_bytes, open " +
+        Cg("/memory/tarvik3_agent/memory.limit_in_bytes") + ": Is a directory"},
+       ""},
+  };
+  Configure(R"({"limit": {"cpu": 30, "memory": 100}})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "sys");
+    WriteMounts(c.mounts);
+    if (*c.missing) fs::remove_all(Cg(c.missing));
+    if (*c.blocked) fs::create_directories(Cg(c.blocked));
+    CGroups g = Make();
+    ::testing::internal::CaptureStdout();
+    g.StartCGroup(c.memTotal, kPerPoint);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Written(), c.files);
+    if (*c.missing) {
+      EXPECT_FALSE(fs::exists(Cg(c.missing)));  // no parent made
+    }
+    Lines log = Logged();
+    EXPECT_EQ(Complaints(log), c.complaints);
+    if (c.claim.empty()) {
+      EXPECT_FALSE(HasPrefix(log, "[INFO][cgroup][StartCGroup] Memory")) << ::testing::PrintToString(log);
+    } else {
+      EXPECT_TRUE(Has(log, c.claim)) << ::testing::PrintToString(log);
+    }
+  }
+}
+
 TEST_F(CGroupTest, LimitsWrittenAndProcessMovedIn) {
   Configure(R"({"limit": {"cpu": 50.9, "memory": 200}})");
   CGroups g = Make();
@@ -326,7 +474,7 @@ TEST_F(CGroupTest, DisableSwitchesChooseTheGroups) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limit);
-    fs::remove_all(root_ / "sys");
+    ClearGroups();
     Configure(std::string(R"({"limit": )") + c.limit + "}");
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
@@ -367,7 +515,7 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.config);
-    fs::remove_all(root_ / "sys");
+    ClearGroups();
     Configure(c.config);
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
@@ -412,7 +560,7 @@ TEST_F(CGroupTest, MemoryLimitBelowTheResidentSizeIsNotApplied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.limit) + " " + std::to_string(c.rssKB));
-    fs::remove_all(root_ / "sys");
+    ClearGroups();
     Configure(std::string(R"({"limit": )") + c.limit + "}");
     WriteStatus(Status(c.rssKB));
     CGroups g = Make();
@@ -440,7 +588,7 @@ TEST_F(CGroupTest, UnknownResidentSizeLeavesTheLimitUnchecked) {
   Configure(R"({"limit": {"cpu_disable": true, "memory": 8}})");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.complaint);
-    fs::remove_all(root_ / "sys");
+    ClearGroups();
     fs::remove(root_ / "proc/self/status");
     if (c.status) WriteStatus(c.status);
     CGroups g = Make();
@@ -476,7 +624,7 @@ TEST_F(CGroupTest, FullQueueBeyondTheLimitIsWarnedOf) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.perPoint) + " " + std::to_string(c.queuelen));
-    fs::remove_all(root_ / "sys");
+    ClearGroups();
     Configure(R"({"limit": {"cpu_disable": true, "memory": 100}, "package": {"size": 100, "frequency": 5, "queuelen": )" +
               std::to_string(c.queuelen) + "}}");
     CGroups g = Make();
@@ -627,8 +775,8 @@ TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
   EXPECT_FALSE(HasPrefix(log, "[ERROR][cgroup][AddTask] failed to add memory tasks"));
 
   // A group directory that cannot be made stops that controller's limit; the other goes on.
-  fs::remove_all(root_ / "sys");
-  fs::create_directories(Cg(""));
+  ClearGroups();
+  fs::remove(Cg("/cpu"));
   WriteFile(Cg("/cpu"), "not a directory");
   CGroups h = Make();
   ::testing::internal::CaptureStdout();

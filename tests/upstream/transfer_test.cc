@@ -148,6 +148,9 @@ TEST_F(TransferTest, CountersFollowDeliveredAnswers) {
 }
 
 TEST_F(TransferTest, DeadlineComesFromTheConfiguredTimeout) {
+  // Held far past any deadline, and let go as soon as the client gives up: only the deadline
+  // can end these calls, as an answer at once could outrun the timer of a 0-s one.
+  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::seconds(10));
   UseConfig(Cfg(peer.address(), 0));
   Batch b = Points(1);
   auto zero = Update(b, 0);
@@ -155,8 +158,6 @@ TEST_F(TransferTest, DeadlineComesFromTheConfiguredTimeout) {
   EXPECT_NE(zero.message().find("DeadlineExceeded"), std::string::npos) << zero.message();
 
   UseConfig(Cfg(peer.address(), 1));
-  // Held far past the deadline, and let go as soon as the client gives up.
-  peer.SetDelay(testpeer::Service::kTransfer, std::chrono::seconds(10));
   auto t0 = std::chrono::steady_clock::now();
   auto slow = Update(b, 0);
   auto took = std::chrono::steady_clock::now() - t0;
