@@ -608,7 +608,8 @@ void ServeCmdline(Response& res) {
 
 void AddProfilingRoutes(Router& router) {
   auto add = [&router](std::string method, std::string_view name, Handler h) {
-    router.Add(Route{std::move(method), fmt::format("/debug/pprof/{}", name), std::move(h), /*loopback_only=*/true});
+    router.Add(Route{std::move(method), fmt::format("/debug/pprof/{}", name), std::move(h), /*loopback_only=*/true,
+                     /*privileged=*/true});
   };
   add("GET", "", [](const Request&, Response& res) {
     res.content_type = kHtmlType;

@@ -254,21 +254,21 @@ void AddRoutes(Router& router, const RouteEnv& env) {
   };
   get("/api", [](const Request&, Response& res) { res.Json(ApiListing()); });
   // Run-time writes of the configuration: loopback only, or a network peer could point the
-  // agent at servers of its own.
-  get("/debug/transfer",
-      [env](const Request& req, Response& res) {
-        std::string addr = req.Query("addr");
-        env.cfg->SetTransferNs(addr);
-        res.Json(JsonString(addr));
-      },
-      true);
-  get("/debug/zk",
-      [env](const Request& req, Response& res) {
-        std::string addr = req.Query("addr");
-        env.cfg->SetZk(addr);
-        res.Json(JsonString(addr));
-      },
-      true);
+  // agent at servers of its own; and privileged, or any local user could, and have the agent
+  // run the plugins of a heartbeat server of theirs as its own user.
+  auto debug = [&router](std::string path, Handler h) {
+    router.Add(Route{"GET", std::move(path), std::move(h), /*loopback_only=*/true, /*privileged=*/true});
+  };
+  debug("/debug/transfer", [env](const Request& req, Response& res) {
+    std::string addr = req.Query("addr");
+    env.cfg->SetTransferNs(addr);
+    res.Json(JsonString(addr));
+  });
+  debug("/debug/zk", [env](const Request& req, Response& res) {
+    std::string addr = req.Query("addr");
+    env.cfg->SetZk(addr);
+    res.Json(JsonString(addr));
+  });
   get("/api/config", [env](const Request&, Response& res) { res.Json(config::ToJson(*env.cfg->Get())); });
   get("/api/collect", [](const Request&, Response& res) { res.Json(CollectJson()); });
   get("/api/version", [](const Request&, Response& res) { res.Json(VersionJson(CommitId())); });

@@ -54,9 +54,9 @@ std::string ProcCacheJson(const ProcHistory& history);
 // dropped (no fraction when zero), "Z" for a zero offset.
 std::string FormatRFC3339Nano(common::Clock::Wall t);
 
-// Appends the table in its order: "/api", "/debug/transfer" and "/debug/zk" (loopback only),
-// "/api/config", "/api/collect", "/api/version", "/api/stats", "/api/reload" (loopback only),
-// "/api/metrics", "/api/cache".
+// Appends the table in its order: "/api", "/debug/transfer" and "/debug/zk" (loopback only and
+// privileged), "/api/config", "/api/collect", "/api/version", "/api/stats", "/api/reload"
+// (loopback only), "/api/metrics", "/api/cache".
 void AddRoutes(Router& router, const RouteEnv& env);
 
 // The whole router: the profiling routes, AddRoutes' table, then the intake routes; the default

@@ -31,6 +31,7 @@
 #include "common/stop.h"
 #include "common/task.h"
 #include "log/logger.h"
+#include "sys/sock_owner.h"
 
 namespace agent::http {
 
@@ -769,6 +770,21 @@ std::string Request::Header(std::string_view key) const {
   return raw_.get_header_value(std::string(key));
 }
 
+common::Result<uint32_t> Request::CallerUid() const {
+  if (t_connection == nullptr || t_connection->stream == nullptr)
+    return common::Status::Error("no connection to ask about");
+  const int fd = t_connection->stream->socket();
+  sockaddr_storage ours{}, theirs{};
+  socklen_t len = sizeof ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &len) != 0)
+    return common::Status::Error(std::system_category().message(errno));
+  len = sizeof theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &len) != 0)
+    return common::Status::Error(std::system_category().message(errno));
+  // The client's socket: its own end is our peer.
+  return sys::TcpSocketOwner(theirs, ours);
+}
+
 bool Request::AwaitHangUp(std::chrono::milliseconds timeout) const {
   if (t_connection == nullptr || t_connection->stream == nullptr) {
     std::this_thread::sleep_for(timeout);
@@ -809,13 +825,39 @@ const Route* Router::Find(const std::string& method, const std::string& path, Li
   return &r;
 }
 
+namespace {
+
+// Root and the agent's own user may call the privileged routes; a caller whose uid the kernel
+// cannot tell may not.
+bool CallerMayUse(const Request& req, const Route& route) {
+  common::Result<uint32_t> uid = req.CallerUid();
+  if (uid.ok() && (uid.value() == 0 || uid.value() == ::geteuid())) return true;
+  if (uid.ok()) {
+    cvlog::WARNF("[http][router] {} refused to uid {}: neither root nor the agent's user", route.path, uid.value());
+  } else {
+    cvlog::WARNF("[http][router] {} refused: the caller's uid is unknown: {}", route.path, uid.status().message());
+  }
+  return false;
+}
+
+}  // namespace
+
 void Router::Serve(const Request& req, Response& res) const {
   const bool admitted = Admits(req.remote_addr());
   const Route* route = admitted ? Find(req.method(), req.path(), req.listener()) : nullptr;
-  if (route == nullptr) {
+  const Route* redirect = nullptr;
+  std::string other;
+  if (admitted && route == nullptr) {
     const std::string& p = req.path();
-    std::string other = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
-    if (admitted && Find(req.method(), other, req.listener()) != nullptr) {
+    other = p.size() > 1 && p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
+    redirect = Find(req.method(), other, req.listener());
+  }
+  if (const Route* wanted = route != nullptr ? route : redirect;
+      wanted != nullptr && wanted->privileged && !CallerMayUse(req, *wanted)) {
+    route = redirect = nullptr;
+  }
+  if (route == nullptr) {
+    if (redirect != nullptr) {
       size_t q = req.target().find('?');
       if (q != std::string::npos) other += req.target().substr(q);
       res = Response{};

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,6 +92,9 @@ class Request {
   std::string Query(std::string_view key) const;
   // The first value of a header (any letter case); empty when missing.
   std::string Header(std::string_view key) const;
+  // The uid that owns the client's end of the connection this request came on, as the kernel
+  // tells it; an error when it cannot tell, or there is no connection.
+  common::Result<uint32_t> CallerUid() const;
   // Bytes of the request line, headers and body, as counted by the request metrics.
   size_t ApproximateSize() const;
   // Waits up to timeout for the client to hang up, or for the listener to stop; true when either
@@ -117,12 +121,15 @@ struct Response {
 using Handler = std::function<void(const Request&, Response&)>;
 
 // One route: an exact method and path. Loopback-only routes answer 404 on the host listener,
-// so a network peer cannot reach what changes or speaks for the agent.
+// so a network peer cannot reach what changes or speaks for the agent. Privileged routes answer
+// only a caller whose socket belongs to root or to the agent's own user; any other local user
+// gets the 404 the network gets, and a WARN line names its uid.
 struct Route {
   std::string method;
   std::string path;
   Handler handler;
   bool loopback_only = false;
+  bool privileged = false;
 };
 
 // The route table. Built before serving starts and read-only afterwards, so serving takes no lock.
@@ -142,7 +149,8 @@ class Router {
   bool Serves(const std::string& method) const;
   // Answers req: its exact route; else, when only a trailing slash differs from a route of the
   // same method, a redirect to that path (301 for GET, 307 otherwise); else 404 "404 page not
-  // found". A handler that throws answers 500 with an empty body; the fault, the request head and
+  // found". Either of the first two, for a privileged route and a caller not allowed it, is the
+  // 404. A handler that throws answers 500 with an empty body; the fault, the request head and
   // the stack go to standard error.
   void Serve(const Request& req, Response& res) const;
   const std::vector<Route>& routes() const { return routes_; }

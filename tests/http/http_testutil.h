@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "common/task.h"
 #include "config/config.h"
 #include "http/server.h"
+#include "as_user.h"
 #include "testutil.h"
 
 namespace agent::testing {
@@ -216,6 +218,48 @@ class RawConn {
   std::string in_;
   bool closed_ = false;
 };
+
+// One GET of target on 127.0.0.1:port, on a connection of its own, made by a process of the
+// user uid: the whole answer, empty when none came.
+inline std::string GetAsUser(uid_t uid, int port, const std::string& target) {
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  AsUser child(uid, [&] {
+    ::close(out[0]);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 2;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) return 3;
+    }
+    return 0;
+  });
+  ::close(out[1]);
+  std::string answer;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  EXPECT_EQ(child.Wait(), 0) << "the client of uid " << uid << " failed";
+  return answer;
+}
 
 // The status code of an answer ReadAnswer gave; 0 for none.
 inline int StatusOf(const std::string& answer) {

@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "define/metrics.h"
 #include "http/http_testutil.h"
+#include "log/log_window.h"
 #include "log/logger.h"
 
 namespace agent::http {
@@ -127,6 +128,43 @@ TEST_F(Routes, DebugWritesChangeTheConfigOnLoopbackOnly) {
   res = loop.Get("/api/config");
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("\"zk\":\"\""), std::string::npos) << res->body;
+}
+
+TEST_F(Routes, DebugRoutesAnswerOnlyRootOrTheAgentsUser) {
+  ASSERT_EQ(::geteuid(), 0u) << "the test calls as another user";
+  config::GlobalConfig c;
+  c.Zk = "127.0.0.1:2181";
+  c.Transfer = config::TransferConfig{};
+  c.Transfer->Ns = "/transfer/original";
+  cfg_.Install(c, "");
+  LocalApi api(BuildRouter(env_), cfg_);
+  const std::string mine = "127.0.0.1:" + std::to_string(agent::testing::FreePort()) + ",127.0.0.1:2999";
+  const uid_t nobody = agent::testing::kNobodyUid;
+
+  agent::testing::LogWindow log;
+  const std::vector<std::string> refused = {"/debug/zk?addr=" + mine, "/debug/transfer?addr=/transfer/someone-elses",
+                                            "/debug/pprof/cmdline", "/debug/pprof/threads", "/debug/pprof"};
+  for (const std::string& target : refused) {
+    SCOPED_TRACE(target);
+    std::string answer = agent::testing::GetAsUser(nobody, api.port(), target);
+    EXPECT_EQ(agent::testing::StatusOf(answer), 404) << answer;
+    EXPECT_EQ(agent::testing::BodyOf(answer), "404 page not found");
+  }
+  EXPECT_EQ(cfg_.Get()->Zk, "127.0.0.1:2181");
+  EXPECT_EQ(config::Or0(cfg_.Get()->Transfer).Ns, "/transfer/original");
+  EXPECT_EQ(agent::testing::LinesWith(log.Text(), {"[WARN]", "refused to uid 65534"}), 5u);
+  // The read-only routes stay open to every local user.
+  for (const char* target : {"/api/version", "/api/config"}) {
+    EXPECT_EQ(agent::testing::StatusOf(agent::testing::GetAsUser(nobody, api.port(), target)), 200) << target;
+  }
+
+  std::string answer = agent::testing::GetAsUser(0, api.port(), "/debug/zk?addr=" + mine);
+  EXPECT_EQ(agent::testing::StatusOf(answer), 200) << answer;
+  EXPECT_EQ(agent::testing::BodyOf(answer), "\"" + mine + "\"");
+  EXPECT_EQ(cfg_.Get()->Zk, mine);
+  auto res = api.Loopback().Get("/debug/pprof/cmdline");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
 }
 
 TEST_F(Routes, CollectListsTheCatalogueByFamily) {
