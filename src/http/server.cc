@@ -760,8 +760,9 @@ class ConnServer final : public httplib::Server {
         const size_t announced =
             conn.framing.body == Framing::Body::kLength ? static_cast<size_t>(conn.framing.length) : 0;
         const bool held = reads && conn.body.Start(core_.bodies, req.remote_addr, announced);
-        // A body that will not be read, or will be refused, must not be invited.
-        if (!held) req.headers.erase("Expect");
+        // A body that will not be read, or will be refused, must not be invited; an HTTP/1.0
+        // client is sent no interim answer at all.
+        if (!held || conn.framing.http10) req.headers.erase("Expect");
       });
       // The library's request, and the body with it, is gone.
       conn.body.Release();

@@ -399,6 +399,34 @@ TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
   }
 }
 
+// Only an HTTP/1.1 client may be sent an interim answer: an HTTP/1.0 one that asks for
+// 100 Continue gets its answer alone.
+TEST_F(HttpConnections, OnlyHttp11IsInvitedToSendItsBody) {
+  LocalApi api(SizeRouter(), cfg_);
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    const bool http10 = std::string_view(version) == "HTTP/1.0";
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(fmt::format("POST /size {}\r\nHost: agent-under-test\r\nContent-Length: 21\r\n"
+                                   "Expect: 100-continue\r\n\r\n",
+                                   version)));
+    const std::string interim = c.ReadAnswer(milliseconds(http10 ? 500 : 5000));
+    if (http10) {
+      EXPECT_EQ(interim, "");
+    } else {
+      EXPECT_EQ(StatusOf(interim), 100) << interim;
+    }
+    ASSERT_TRUE(c.Send("a body of 21 bytes..."));
+    const std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(BodyOf(answer), "size=21");
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    if (http10) {
+      EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    }
+  }
+}
+
 // What the server could not parse or frame, and methods that no route serves, get one answer
 // and the connection ends: the bytes after them, here a request of their own, are never served.
 TEST_F(HttpConnections, RequestsTheServerCannotTakeEndTheirConnection) {
