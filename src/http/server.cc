@@ -23,6 +23,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -125,10 +126,90 @@ void SocketAddress(Get get, int fd, std::string& ip, int& port) {
   }
 }
 
+// The bytes of request bodies that one listener's connections hold at once, in all and per peer
+// address: what strangers can make the agent keep is bounded by it, not by the number of
+// connections times the largest body.
+class BodyBudget {
+ public:
+  BodyBudget(size_t total, size_t per_peer) : total_(total), per_peer_(per_peer) {}
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
+
+  // False, and nothing taken, when bytes more would pass the listener's or the peer's budget.
+  bool Take(const std::string& peer, size_t bytes) {
+    if (bytes == 0) return true;
+    std::lock_guard lock(mu_);
+    auto it = by_peer_.find(peer);
+    const size_t mine = it == by_peer_.end() ? 0 : it->second;
+    if (bytes > total_ - held_ || bytes > per_peer_ - mine) return false;
+    held_ += bytes;
+    if (it == by_peer_.end()) {
+      by_peer_.emplace(peer, bytes);
+    } else {
+      it->second += bytes;
+    }
+    return true;
+  }
+  void Give(const std::string& peer, size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu_);
+    held_ -= bytes;
+    auto it = by_peer_.find(peer);
+    if ((it->second -= bytes) == 0) by_peer_.erase(it);
+  }
+
+ private:
+  const size_t total_, per_peer_;
+  std::mutex mu_;
+  size_t held_ = 0;                                  // guarded by mu_
+  std::unordered_map<std::string, size_t> by_peer_;  // guarded by mu_; only peers that hold some
+};
+
+// What the body of the request being answered holds of its listener's budget; given back when
+// the request ends, however it ends, since its connection's task holds it on its stack.
+class BodyHold {
+ public:
+  BodyHold() = default;
+  ~BodyHold() { Release(); }
+  BodyHold(const BodyHold&) = delete;
+  BodyHold& operator=(const BodyHold&) = delete;
+
+  // Holds bytes of budget for a body from peer, in place of what was held; false, and nothing
+  // held, when they are not there.
+  bool Start(BodyBudget& budget, const std::string& peer, size_t bytes) {
+    Release();
+    if (!budget.Take(peer, bytes)) return false;
+    budget_ = &budget;
+    peer_ = peer;
+    bytes_ = bytes;
+    return true;
+  }
+  // As a body grows: false, and no more held, when bytes more are not there.
+  bool Grow(size_t bytes) {
+    if (budget_ == nullptr || !budget_->Take(peer_, bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+  bool held() const { return budget_ != nullptr; }
+  void Release() {
+    if (budget_ != nullptr) budget_->Give(peer_, bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::string peer_;
+  size_t bytes_ = 0;
+};
+
 // What the connection tasks of one listener share with it; they hold it, so a connection that
 // outlives Stop never sees it freed.
 struct Core {
-  Core() : stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Core(const HttpLimits& l)
+      : limits(l),
+        bodies(l.body_budget, l.body_budget_per_peer),
+        stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~Core() {
     if (stop_fd >= 0) ::close(stop_fd);
   }
@@ -143,7 +224,8 @@ struct Core {
 
   std::shared_ptr<const Router> router;
   ListenerKind kind = ListenerKind::kLoopback;
-  HttpLimits limits;
+  const HttpLimits limits;
+  BodyBudget bodies;
   std::atomic<size_t> open{0};  // connections with a task; raised only by the accepting task
   int stop_fd;                  // readable from Stop on, for good
 };
@@ -301,6 +383,7 @@ struct Connection {
   Framing framing;           // of the request now being answered, read from its raw head
   bool close_after = false;  // after the answer now being made
   bool taken = false;        // the request now being answered reached our handler
+  BodyHold body;             // of the request now being answered, while its body is kept
 };
 thread_local Connection* t_connection = nullptr;
 
@@ -505,7 +588,7 @@ void RefuseBody(httplib::Response& out, int status, std::string_view text) {
 // its trailers. Clients cut a body into chunks of kilobytes, each framed by some ten bytes.
 size_t FramingAllowance(size_t limit) { return 64 * 1024 + limit / 64; }
 
-enum class BodyRead { kOk, kTooLarge, kBroken };
+enum class BodyRead { kOk, kTooLarge, kOverBudget, kBroken };
 
 bool ReadFull(httplib::Stream& strm, char* into, size_t n) {
   while (n > 0) {
@@ -530,12 +613,12 @@ bool AppendBody(httplib::Stream& strm, size_t n, std::string& body) {
 }
 
 // Reads a chunked body into body: its data within limit (kTooLarge past it, before the chunk
-// that would pass it is read), its framing within the allowance and exact, with CRLF after every
-// line and every chunk (kBroken otherwise), since whatever follows the body is taken for the
-// next request. Extensions are read and dropped, and so are trailers, each of which must be a
-// field: a line that is none may be the next request, which a reader that took it for a trailer
-// would swallow.
-BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body) {
+// that would pass it is read) and within what hold can take (kOverBudget, likewise), its
+// framing within the allowance and exact, with CRLF after every line and every chunk (kBroken
+// otherwise), since whatever follows the body is taken for the next request. Extensions are
+// read and dropped, and so are trailers, each of which must be a field: a line that is none may
+// be the next request, which a reader that took it for a trailer would swallow.
+BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, BodyHold& hold, std::string& body) {
   size_t allowance = FramingAllowance(limit);
   // A line of framing without its CRLF. Only its first bytes are kept, all that a size line
   // needs; `cut` tells that there were more.
@@ -584,6 +667,7 @@ BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, std::string& body)
     if (!nextLine() || !chunkSize(size)) return BodyRead::kBroken;
     if (size == 0) break;
     if (size > limit - body.size()) return BodyRead::kTooLarge;
+    if (!hold.Grow(static_cast<size_t>(size))) return BodyRead::kOverBudget;
     if (!AppendBody(strm, static_cast<size_t>(size), body)) return BodyRead::kBroken;
     char crlf[2];
     if (allowance < 2 || !ReadFull(strm, crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') return BodyRead::kBroken;
@@ -671,9 +755,18 @@ class ConnServer final : public httplib::Server {
       // Whether the connection goes on is ours to decide, from the head as it was sent.
       bool library_closed = false;
       ok = process_request(strm, /*close_connection=*/false, library_closed, [&](httplib::Request& req) {
-        // A body that will not be read, or will be refused, must not be invited.
-        if (!ReadsBody(core_, req.method) || Refused(conn.framing, limits.max_body)) req.headers.erase("Expect");
+        // The body's budget is taken before its client is asked to send it, so that one over
+        // the budget is refused unsent.
+        const bool reads = ReadsBody(core_, req.method) && !Refused(conn.framing, limits.max_body);
+        const size_t announced =
+            conn.framing.body == Framing::Body::kLength ? static_cast<size_t>(conn.framing.length) : 0;
+        const bool held = reads && conn.body.Start(core_.bodies, req.remote_addr, announced);
+        // A body that will not be read, or will be refused, must not be invited; an HTTP/1.0
+        // client is sent no interim answer at all.
+        if (!held || conn.framing.http10) req.headers.erase("Expect");
       });
+      // The library's request, and the body with it, is gone.
+      conn.body.Release();
       // A request that never reached our handler was answered by the library on its own, as one
       // it could not parse: where it ends, and so where the next one begins, is unknown.
       if (!ok || !conn.taken || conn.close_after || strm.broken()) break;
@@ -889,11 +982,15 @@ void Router::Serve(const Request& req, Response& res) const {
 
 HttpLimits DefaultLimits(ListenerKind kind) {
   HttpLimits l;
-  l.max_body = kind == ListenerKind::kHost ? kHostBodyLimit : kLoopbackBodyLimit;
+  if (kind == ListenerKind::kLoopback) {
+    l.max_body = kLoopbackBodyLimit;
+    l.body_budget = l.body_budget_per_peer = kLoopbackBodyBudget;
+  }
   return l;
 }
 
 struct HttpListener::State : Core {
+  explicit State(const HttpLimits& l) : Core(l) {}
   ConnServer server{*this};
   int sock = -1;  // the listening socket, which the listener closes
 };
@@ -917,6 +1014,9 @@ void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out)
 void ServeWithBody(const Core& core, const Framing& framing, httplib::Request& req, httplib::Response& out) {
   const size_t limit = core.limits.max_body;
   if (Refused(framing, limit)) return RefuseBody(out, 413, kBodyTooLargeText);
+  // Taken as the head was read; held until the request is answered and its body freed.
+  BodyHold& hold = t_connection->body;
+  if (!hold.held()) return RefuseBody(out, 503, kBodyBudgetText);
   if (framing.body != Framing::Body::kNone) {
     httplib::Stream& strm = *t_connection->stream;
     BodyRead read = BodyRead::kOk;
@@ -926,9 +1026,10 @@ void ServeWithBody(const Core& core, const Framing& framing, httplib::Request& r
       req.body.reserve(length);
       if (!AppendBody(strm, length, req.body)) read = BodyRead::kBroken;
     } else {
-      read = ReadChunkedBody(strm, limit, req.body);
+      read = ReadChunkedBody(strm, limit, hold, req.body);
     }
     if (read == BodyRead::kTooLarge) return RefuseBody(out, 413, kBodyTooLargeText);
+    if (read == BodyRead::kOverBudget) return RefuseBody(out, 503, kBodyBudgetText);
     if (read == BodyRead::kBroken) return RefuseBody(out, 400, "");
   }
   ServeRoute(core, req, out);
@@ -965,14 +1066,13 @@ common::Result<std::unique_ptr<HttpListener>> HttpListener::Bind(const std::stri
                                                                  ListenerKind kind,
                                                                  std::shared_ptr<const Router> router,
                                                                  const HttpLimits& limits) {
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(limits);
   if (state->stop_fd < 0) {
     return common::Status::Error(
         fmt::format("listen tcp {}:{}: {}", host, port, std::system_category().message(errno)));
   }
   state->router = std::move(router);
   state->kind = kind;
-  state->limits = limits;
   httplib::Server& s = state->server;
   State* raw = state.get();
 

@@ -42,6 +42,12 @@ inline constexpr std::string_view kNotFoundText = "404 page not found";
 inline constexpr size_t kHostBodyLimit = 8 * 1024 * 1024;
 inline constexpr size_t kLoopbackBodyLimit = 64 * 1024 * 1024;
 inline constexpr std::string_view kBodyTooLargeText = "request body too large";
+// The bodies a listener reads at once: four of the largest on a listener the network reaches,
+// and no more than half of them for one peer address; two of the largest on loopback.
+inline constexpr size_t kHostBodyBudget = 32 * 1024 * 1024;
+inline constexpr size_t kHostBodyBudgetPerPeer = kHostBodyBudget / 2;
+inline constexpr size_t kLoopbackBodyBudget = 128 * 1024 * 1024;
+inline constexpr std::string_view kBodyBudgetText = "too many request bodies being read";
 
 // A header value, or an element of one, without the blanks and tabs around it.
 inline std::string_view TrimBlanks(std::string_view v) {
@@ -66,6 +72,13 @@ struct HttpLimits {
   // closed. A chunked body's framing (size lines, extensions, trailers) may add a small share
   // of this; more is answered 400.
   size_t max_body = kHostBodyLimit;
+  // The bytes of the bodies that the listener's connections read at once, each held from the
+  // start of its reading (its announced length, or its chunks as they come) until its request
+  // is answered: a body that would pass it, or pass what one peer address may hold of it, is
+  // answered 503 before any of it is read, and the connection closed. Requests without a body
+  // take none of it.
+  size_t body_budget = kHostBodyBudget;
+  size_t body_budget_per_peer = kHostBodyBudgetPerPeer;
 };
 
 // The production limits of a listener: the host one, reachable from the network, takes the

@@ -322,6 +322,111 @@ TEST_F(HttpConnections, ChunkedBodyIsCutAtTheLimit) {
   EXPECT_TRUE(over.ClosedWithin(seconds(5)));
 }
 
+// Bodies held open by clients that never finish them fill the listener's budget, in all and
+// per peer address: the next body is refused unread, at once, while requests without a body are
+// still served, and a body that ends, or whose client leaves, gives its bytes back. The budget is
+// spread over many peers, so that the table of what each holds grows and shrinks.
+TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
+  constexpr int kPeers = 8;
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
+    env.host_limits.body_budget = kPeers * 2048;
+    env.host_limits.body_budget_per_peer = 2048;
+  });
+  const std::string part(1023, 'h');  // of a body of 1024 bytes, all but its last byte
+  // A body begun from source and left unfinished; its reading has started once it was invited.
+  auto hold = [&](const std::string& source) {
+    auto c = std::make_unique<RawConn>(agent::testing::kHostIp, api.port(), source);
+    EXPECT_TRUE(c->Send(Head("POST /size", "Content-Length: 1024\r\nExpect: 100-continue\r\n")));
+    EXPECT_EQ(StatusOf(c->ReadAnswer(seconds(5))), 100) << source;
+    EXPECT_TRUE(c->Send(part));
+    return c;
+  };
+  auto refused = [&](const std::string& source, const std::string& request) {
+    SCOPED_TRACE(source + ": " + request);
+    RawConn c(agent::testing::kHostIp, api.port(), source);
+    ASSERT_TRUE(c.Send(request));
+    const std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), 503) << answer;
+    EXPECT_EQ(BodyOf(answer), "too many request bodies being read");
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+  };
+  auto served = [&](const std::string& source) {
+    RawConn c(agent::testing::kHostIp, api.port(), source);
+    return c.Send(Head("POST /size", "Content-Length: 1024\r\n") + part + "h") &&
+           BodyOf(c.ReadAnswer()) == "size=1024";
+  };
+  const std::string length1 = Head("POST /size", "Content-Length: 1\r\n");
+  const std::string invited = Head("POST /size", "Content-Length: 1\r\nExpect: 100-continue\r\n");
+  // The size line of a chunk and none of its data: refused before the data is waited for.
+  const std::string chunk = Head("POST /size", "Transfer-Encoding: chunked\r\n") + "400\r\n";
+
+  std::vector<std::unique_ptr<RawConn>> held;
+  held.push_back(hold("127.0.0.1"));
+  held.push_back(hold("127.0.0.1"));
+  // That peer's share is taken, not the listener's budget.
+  for (const std::string& r : {length1, invited, chunk}) refused("127.0.0.1", r);
+  EXPECT_TRUE(served("127.0.0.3"));
+  for (int i = 1; i < kPeers; ++i) {
+    const std::string source = fmt::format("127.0.0.{}", 10 + i);
+    held.push_back(hold(source));
+    held.push_back(hold(source));
+  }
+  // Now the listener's.
+  for (const std::string& r : {length1, invited, chunk}) refused("127.0.0.4", r);
+  // Requests without a body are answered, on a connection that goes on, and loopback counts on
+  // its own.
+  {
+    RawConn c(agent::testing::kHostIp, api.port(), "127.0.0.4");
+    ASSERT_TRUE(c.Send(Head("GET /api")));
+    EXPECT_EQ(BodyOf(c.ReadAnswer()), "listing");
+    ASSERT_TRUE(c.Send(Head("POST /size", "Content-Length: 0\r\n")));
+    EXPECT_EQ(BodyOf(c.ReadAnswer()), "size=0");
+    ASSERT_TRUE(c.Send(Head("POST /size")));
+    EXPECT_EQ(BodyOf(c.ReadAnswer()), "size=0");
+    RawConn local("127.0.0.1", api.port());
+    ASSERT_TRUE(local.Send(Head("POST /size", "Content-Length: 1024\r\n") + part + "h"));
+    EXPECT_EQ(BodyOf(local.ReadAnswer()), "size=1024");
+  }
+  // A held body that ends is answered, and gives its bytes back once answered; so does one
+  // whose client leaves halfway.
+  ASSERT_TRUE(held[0]->Send("h"));
+  EXPECT_EQ(BodyOf(held[0]->ReadAnswer()), "size=1024");
+  held.back().reset();
+  for (const std::string& source : {std::string("127.0.0.1"), fmt::format("127.0.0.{}", 10 + kPeers - 1)}) {
+    SCOPED_TRACE(source);
+    EXPECT_TRUE(agent::testing::Eventually([&] { return served(source); }));
+  }
+}
+
+// Only an HTTP/1.1 client may be sent an interim answer: an HTTP/1.0 one that asks for
+// 100 Continue gets its answer alone.
+TEST_F(HttpConnections, OnlyHttp11IsInvitedToSendItsBody) {
+  LocalApi api(SizeRouter(), cfg_);
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    const bool http10 = std::string_view(version) == "HTTP/1.0";
+    RawConn c("127.0.0.1", api.port());
+    ASSERT_TRUE(c.Send(fmt::format("POST /size {}\r\nHost: agent-under-test\r\nContent-Length: 21\r\n"
+                                   "Expect: 100-continue\r\n\r\n",
+                                   version)));
+    const std::string interim = c.ReadAnswer(milliseconds(http10 ? 500 : 5000));
+    if (http10) {
+      EXPECT_EQ(interim, "");
+    } else {
+      EXPECT_EQ(StatusOf(interim), 100) << interim;
+    }
+    ASSERT_TRUE(c.Send("a body of 21 bytes..."));
+    const std::string answer = c.ReadAnswer(seconds(5));
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(BodyOf(answer), "size=21");
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos) << answer;
+    if (http10) {
+      EXPECT_TRUE(c.ClosedWithin(seconds(5)));
+    }
+  }
+}
+
 // What the server could not parse or frame, and methods that no route serves, get one answer
 // and the connection ends: the bytes after them, here a request of their own, are never served.
 TEST_F(HttpConnections, RequestsTheServerCannotTakeEndTheirConnection) {
