@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -51,13 +52,15 @@ Status CheckOwnDir(const struct stat& st) {
   return Status::Ok();
 }
 
-Result<std::string> ToString(const std::string& filePath) {
+Result<std::string> ToString(const std::string& filePath) { return ToStringHead(filePath, std::string::npos); }
+
+Result<std::string> ToStringHead(const std::string& filePath, size_t max) {
   int fd = OpenRead(filePath);
   if (fd < 0) return ErrnoStatus("open", filePath);
   std::string out;
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  while (out.size() < max) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       Status err = ErrnoStatus("read", filePath);

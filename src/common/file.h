@@ -18,6 +18,8 @@ bool IsExist(const std::string& fp);
 
 // The whole file as text, or the read error.
 Result<std::string> ToString(const std::string& filePath);
+// At most the first `max` bytes of the file, or the read error; the rest is never read.
+Result<std::string> ToStringHead(const std::string& filePath, size_t max);
 
 // The whole file with white space (ASCII and Unicode) removed at both ends, or the read error.
 Result<std::string> ToTrimString(const std::string& filePath);

@@ -52,7 +52,12 @@ bool Match(const std::vector<std::string>& argsIn, const tarvik3::MonitorProcess
       return base == watched.processname();
     case 2: {
       if (args->size() < 2) return false;
-      std::string joined = (*args)[1];
+      // Sized once: growing it by doubling would hold twice the arguments for a moment.
+      size_t size = args->size() - 2;
+      for (size_t i = 1; i < args->size(); ++i) size += (*args)[i].size();
+      std::string joined;
+      joined.reserve(size);
+      joined += (*args)[1];
       for (size_t i = 2; i < args->size(); ++i) {
         joined += ' ';
         joined += (*args)[i];
@@ -97,24 +102,30 @@ Result<ProcTable> ProcTable::List(const std::string& root) {
   return t;
 }
 
-const Result<std::vector<std::string>>& ProcTable::Cmdline(int32_t pid) {
-  auto it = cmdlines_.find(pid);
-  if (it == cmdlines_.end()) it = cmdlines_.emplace(pid, sys::ReadCmdline(root_, pid)).first;
-  return it->second;
-}
-
-Result<std::vector<int32_t>> getInfoByProcName(ProcTable& procs, const tarvik3::MonitorProcess& watched) {
-  std::vector<int32_t> out;
+std::vector<Result<std::vector<int32_t>>> getInfoByProcNames(const ProcTable& procs,
+                                                             const std::vector<tarvik3::MonitorProcess>& watched) {
+  std::vector<Result<std::vector<int32_t>>> out(watched.size(), std::vector<int32_t>{});
+  if (watched.empty()) return out;
   for (int32_t pid : procs.pids()) {
-    const auto& args = procs.Cmdline(pid);
-    if (!args.ok()) {
-      if (!sys::Vanished(args.status())) return args.status();
-      cvlog::ERRORF("[funcs][getInfoByProcName] failed: {}\n", args.status().message());
-      continue;
+    const auto args = sys::ReadCmdline(procs.root(), pid);
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (!out[i].ok()) continue;
+      if (!args.ok()) {
+        if (!sys::Vanished(args.status())) {
+          out[i] = args.status();
+          continue;
+        }
+        cvlog::ERRORF("[funcs][getInfoByProcName] failed: {}\n", args.status().message());
+        continue;
+      }
+      if (Match(args.value(), watched[i], pid)) out[i].value().push_back(pid);
     }
-    if (Match(args.value(), watched, pid)) out.push_back(pid);
   }
   return out;
+}
+
+Result<std::vector<int32_t>> getInfoByProcName(const ProcTable& procs, const tarvik3::MonitorProcess& watched) {
+  return std::move(getInfoByProcNames(procs, {watched}).front());
 }
 
 ProcessWatcher::ProcessWatcher(std::string root, common::Clock& clock, MonitorProcessList& watched,
@@ -243,13 +254,15 @@ Points ProcessWatcher::ProcessMetricsSafe() {
   auto watched = watched_.Get();
   std::vector<std::string> texts;
   for (const auto& p : *watched) texts.push_back(EntryText(p));
-  cvlog::INFO("MonitorProcesses", texts);
+  cvlog::INFO("MonitorProcesses", cvlog::PeerText(cvlog::Text(texts)));
   Sweep();
 
-  for (const auto& entry : *watched) {
-    cvlog::INFO("monitorProcess", EntryText(entry));
+  auto matches = getInfoByProcNames(procs.value(), *watched);
+  for (size_t i = 0; i < watched->size(); ++i) {
+    const auto& entry = (*watched)[i];
+    const auto& matched = matches[i];
+    cvlog::INFO("monitorProcess", cvlog::PeerText(EntryText(entry)));
     auto rec = getProcRecordByName(entry);
-    auto matched = getInfoByProcName(procs.value(), entry);
     if (!matched.ok()) {
       cvlog::ERRORF("[funcs][getInfoByProcName] failed: {}\n", matched.status().message());
       continue;

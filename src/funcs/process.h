@@ -34,25 +34,28 @@ std::string_view ProcessTypeName(int32_t type);
 // text after the last slash; "" gives "." and a text of slashes "/".
 std::string BaseName(std::string_view path);
 
-// One collection's view of the process list: the pids listed once, each command line read at
-// most once however many names are matched against it.
+// One collection's view of the process list: the pids, listed once.
 class ProcTable {
  public:
   static common::Result<ProcTable> List(const std::string& root);
   const std::vector<int32_t>& pids() const { return pids_; }
-  const common::Result<std::vector<std::string>>& Cmdline(int32_t pid);
+  const std::string& root() const { return root_; }
 
  private:
   std::string root_;
   std::vector<int32_t> pids_;
-  std::unordered_map<int32_t, common::Result<std::vector<std::string>>> cmdlines_;
 };
 
-// The pids of the list that match the entry, in list order. A command line of one element that
-// holds blanks is split at each blank first; kernel threads (no arguments) never match. A
-// process that ended meanwhile is skipped with an ERROR line; any other read error fails the
-// match.
-common::Result<std::vector<int32_t>> getInfoByProcName(ProcTable& procs, const tarvik3::MonitorProcess& watched);
+// Per entry, the pids of the list that match it, in list order, or the error that failed its
+// match. A command line of one element that holds blanks is split at each blank first; kernel
+// threads (no arguments) never match. A process that ended meanwhile is skipped with an ERROR
+// line per entry; any other read error fails the match of every entry it reaches. Each command
+// line is read once, however many entries are matched against it, and dropped before the next
+// one is read.
+std::vector<common::Result<std::vector<int32_t>>> getInfoByProcNames(
+    const ProcTable& procs, const std::vector<tarvik3::MonitorProcess>& watched);
+// The same for one entry.
+common::Result<std::vector<int32_t>> getInfoByProcName(const ProcTable& procs, const tarvik3::MonitorProcess& watched);
 
 // The record of one watched name.
 struct ProcHistoryWithName {

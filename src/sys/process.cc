@@ -105,7 +105,7 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
 }
 
 Result<std::vector<std::string>> ReadCmdline(const std::string& root, int32_t pid) {
-  auto text = common::ToString(PidPath(root, pid, "cmdline"));
+  auto text = common::ToStringHead(PidPath(root, pid, "cmdline"), kCmdlineMax);
   if (!text.ok()) return text.status();
   return ParseCmdline(text.value());
 }

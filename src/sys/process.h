@@ -3,6 +3,7 @@
 // production) and return the read error. No state; only the thread count logs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,9 +25,15 @@ common::Result<int64_t> CountEntries(const std::string& dir);
 // the listing and the read.
 bool Vanished(const common::Status& err);
 
+// Bytes of an argument list that are read, as much as ps shows: any user can give a process
+// megabytes of arguments and fork it many times, which costs the user nothing and a reader of
+// every whole list as many megabytes.
+inline constexpr size_t kCmdlineMax = 128 * 1024;
+
 // /proc/<pid>/cmdline: the arguments split at NUL characters, trailing NULs dropped; an empty
 // file (a kernel thread, a zombie) gives no arguments.
 std::vector<std::string> ParseCmdline(std::string_view text);
+// The first kCmdlineMax bytes of the file, parsed: an argument cut there ends the list.
 common::Result<std::vector<std::string>> ReadCmdline(const std::string& root, int32_t pid);
 
 // From /proc/<pid>/status: the first letter of the State line and the PPid line.

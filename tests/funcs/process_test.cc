@@ -2,14 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface; the compiler ships no header for it.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                               void (*free_hook)(const volatile void*));
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
+
 #include "fake_clock.h"
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
+#include "process.h"
+#include "sys/process.h"
 #include "testutil.h"
 #include "test_paths.h"
 
@@ -152,6 +167,100 @@ TEST(ProcessMatch, OtherReadErrorsFailTheMatch) {
   EXPECT_FALSE(watcher.w.Record("nginx:"));
   EXPECT_NE(log.Text().find("[ERROR][funcs][getInfoByProcName] failed: read " + dir.path() + "/proc/600/cmdline: Is a directory"),
             std::string::npos);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The heap bytes that this test's own thread holds and their peak, kept by the sanitizer's
+// allocator hooks while cmdlineHeapCounting is set (the logger's writer allocates meanwhile).
+thread_local bool cmdlineHeapCounting = false;
+std::atomic<int64_t> cmdlineHeap{0}, cmdlineHeapPeak{0};
+void CmdlineHeapOnMalloc(const volatile void*, size_t n) {
+  if (!cmdlineHeapCounting) return;
+  int64_t now = cmdlineHeap.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
+  int64_t peak = cmdlineHeapPeak.load();
+  while (now > peak && !cmdlineHeapPeak.compare_exchange_weak(peak, now)) {
+  }
+}
+void CmdlineHeapOnFree(const volatile void* p) {
+  if (cmdlineHeapCounting) cmdlineHeap.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+#endif
+
+// Any user can give a process megabytes of arguments and fork it: the pass reads the head of
+// each list only, holds one at a time, and still finds what the head shows.
+TEST(ProcessMatch, HugeArgumentListsAreReadAsBoundedHeadsOneAtATime) {
+  TempDir dir;
+  const std::string name = fmt::format("cmdline-bound-probe-{}", ::getpid());
+  std::filesystem::create_symlink("/bin/sleep", dir / name);
+  // sleep sums its arguments: the markers are intervals, the padding zeros.
+  const std::string inHead = fmt::format("1000.{}", ::getpid()), pastBound = fmt::format("0.0{}", ::getpid());
+  std::vector<std::string> argv = {dir / name, inHead};
+  for (int i = 0; i < 8; ++i) argv.push_back(std::string(127 * 1024, '0'));  // 1 MiB, each within one argument's limit
+  argv.push_back(pastBound);
+  std::vector<std::unique_ptr<testing::Process>> kids;
+  std::vector<int32_t> pids;
+  for (int i = 0; i < 6; ++i) {
+    kids.push_back(std::make_unique<testing::Process>(argv));
+    ASSERT_GT(kids.back()->pid(), 0);
+    pids.push_back(kids.back()->pid());
+  }
+  std::sort(pids.begin(), pids.end());
+  for (int32_t pid : pids) {
+    ASSERT_TRUE(testing::Eventually([&] {
+      auto args = sys::ReadCmdline("", pid);
+      return args.ok() && !args.value().empty() && args.value()[0] == argv[0];
+    }));
+    // The head is exactly the bound, its last argument cut there.
+    auto args = sys::ReadCmdline("", pid);
+    ASSERT_TRUE(args.ok());
+    size_t bytes = args.value().size() - 1;
+    for (const auto& a : args.value()) bytes += a.size();
+    EXPECT_EQ(bytes, sys::kCmdlineMax);
+    EXPECT_EQ(args.value()[1], inHead);
+    EXPECT_LT(args.value().size(), argv.size());
+  }
+
+  auto procs = ProcTable::List("");
+  ASSERT_TRUE(procs.ok());
+  const std::vector<tarvik3::MonitorProcess> watched = {Watch(name, 1), Watch(inHead, 2), Watch(pastBound, 2)};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CmdlineHeapOnMalloc, CmdlineHeapOnFree) != 0;
+  ASSERT_TRUE(hooked);
+  cmdlineHeap = 0;
+  cmdlineHeapPeak = 0;
+  cmdlineHeapCounting = true;
+#endif
+  auto got = getInfoByProcNames(procs.value(), watched);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  cmdlineHeapCounting = false;
+  // One head at a time: as read, parsed into its arguments (split at blanks too) and joined
+  // for the "arg" match. Six heads kept, or one whole list, are more.
+  EXPECT_LT(cmdlineHeapPeak.load(), static_cast<int64_t>(4 * sys::kCmdlineMax))
+      << "peak " << cmdlineHeapPeak.load() / 1e6 << " MB";
+#endif
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(got[0].value(), pids);
+  EXPECT_EQ(got[1].value(), pids);
+  EXPECT_EQ(got[2].value(), std::vector<int32_t>{});
+}
+
+// The heartbeat server chooses the watched names, of any length.
+TEST(ProcessMetricsSafe, WatchedEntriesAreLoggedAsExcerpts) {
+  const std::string huge(100000, 'n');
+  WatcherOver watcher(kRoot, {Watch(huge, 1)});
+  LogWindow log;
+  Points pts = watcher.w.ProcessMetricsSafe();
+  ASSERT_TRUE(pts.has_value());
+  std::string text = log.Text();
+  const std::string head = "ProcessName: \"" + std::string(4000, 'n');
+  for (const char* word : {"[INFO]MonitorProcesses [", "[INFO]monitorProcess "}) {
+    size_t at = text.find(word);
+    ASSERT_NE(at, std::string::npos) << word;
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    EXPECT_NE(line.find(head), std::string::npos) << word;
+    EXPECT_LE(line.size(), 4096 + 64) << word;
+  }
 }
 
 TEST(ProcessMetricsSafe, PointsPerNameAndProcessFromTheFixture) {
