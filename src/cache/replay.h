@@ -63,7 +63,8 @@ class Replay {
     std::string name;  // the name as it is in the directory
   };
   // The eligible files of the directory, ascending; removes the expired ones on the way, each
-  // logged with the number of lines it held. A file is eligible when its name is more than
+  // logged with the number of lines it held, except one that a replay is sending, which is
+  // listed as eligible instead. A file is eligible when its name is more than
   // resend.splittime old, or further ahead of now than that, and it is not being written; it
   // expires when its name is more than resend.retentiontime old or, named in the future, when
   // its last change is. The listing is kept and read again only when the directory may have

@@ -446,6 +446,33 @@ TEST_F(ReplayTest, ADirectoryOthersCanWriteIsNotReplayedFrom) {
   EXPECT_FALSE(PathExists(expired));
 }
 
+TEST_F(ReplayTest, TheFileBeingSentIsNotRemovedAsExpiredWhileOthersAre) {
+  std::string held = Old(100, MakePoints(50, "held"));
+  std::string other = env.main + "/" + Name(kT0 - 50);
+  env.uploader.script = [&](size_t i, const FakeUploader::Call&) {
+    if (i == 0) {
+      // A forward step of the clock during an outage, past the retention of both files.
+      env.clock.Advance(std::chrono::seconds(kRetention));
+      WriteResend(env.main, Name(kT0 - 50), MakePoints(1, "other"));
+    }
+    return i < 6 ? Down() : common::Status::Ok();
+  };
+  EXPECT_TRUE(Make(env.main)->Pass({}));
+  auto calls = env.uploader.calls();
+  ASSERT_EQ(calls.size(), 7u) << "two attempts of three tries, then the delivery";
+  for (const auto& c : calls) EXPECT_EQ(c.first, "held0");
+  EXPECT_EQ(calls.back().size, 50);
+  EXPECT_FALSE(PathExists(held));
+  EXPECT_FALSE(PathExists(other));
+  const std::string expired = "[cache][getFileNameArr] expired file removed unsent: ";
+  ASSERT_TRUE(LogHas(expired + other + ", 1 lines, "));
+  cvlog::ERRORF("replay-held-marker {}", held);
+  ASSERT_TRUE(LogHas("replay-held-marker " + held));
+  std::string log = LogText();
+  EXPECT_EQ(agent::testing::LinesWith(log, {expired, held}), 0u);
+  EXPECT_EQ(agent::testing::LinesWith(log, {"remove file err", held}), 0u);
+}
+
 TEST_F(ReplayTest, AnIdleTaskRestsUntilTheNextFileComesOfAge) {
   Old(-40, MakePoints(1, "young"));  // named 40 s ahead: of age 101 s from now
   Still(env.main);
