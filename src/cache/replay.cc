@@ -196,7 +196,9 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
     v.listed = false;
     return out;
   }
-  if (common::Status own = common::CheckOwnDir(st); !own.ok()) {
+  common::Status own = common::CheckDirLink(directory);
+  if (own.ok()) own = common::CheckOwnDir(st);
+  if (!own.ok()) {
     if (own.message() != v.refused) {
       cvlog::ERRORF("[cache][getFileNameArr] Refused data dir: {}, err: {}\n", directory, own.message());
       v.refused = own.message();

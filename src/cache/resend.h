@@ -86,7 +86,8 @@ class ResendStore {
 
   // Writes the batch to the directory's current file. The queue calls it under its batch lock;
   // calls are serialised here as well. An existing directory that others could plant files in
-  // (common::CheckOwnDir) is refused, logged, and the batch is lost as on a failed write.
+  // (common::CheckOwnDir), or one reached through another user's link (common::CheckDirLink), is
+  // refused, logged, and the batch is lost as on a failed write.
   void startToStore(const std::string& directory, const Batch& items);
 
   // The current file name of the directory, creating the directory (0700) and a new file (0600)

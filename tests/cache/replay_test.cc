@@ -446,6 +446,38 @@ TEST_F(ReplayTest, ADirectoryOthersCanWriteIsNotReplayedFrom) {
   EXPECT_FALSE(PathExists(expired));
 }
 
+TEST_F(ReplayTest, ADirectoryReachedThroughAnotherUsersLinkIsNotReplayedFrom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (uid_t linkOwner : {65534u, 0u}) {
+    SCOPED_TRACE(linkOwner);
+    Env e;
+    ResendStore s(e.deps());
+    // Root's folder with an old file and an expired one, and a link to it where the resend
+    // directory was still to be made.
+    std::string target = e.tmp / "roots-folder";
+    WriteResend(target, Name(kT0 - 100), MakePoints(1, "roots"));
+    WriteResend(target, Name(kT0 - kRetention - 1), MakePoints(1, "expired"));
+    ASSERT_EQ(::symlink(target.c_str(), e.main.c_str()), 0);
+    ASSERT_EQ(::lchown(e.main.c_str(), linkOwner, linkOwner), 0);
+    std::atomic<int64_t> l{0};
+    Replay r(e.deps(), s, e.main, false, &l);
+    for (int i = 0; i < 3; ++i) r.Pass({});
+    if (linkOwner == 0) {
+      EXPECT_EQ(e.uploader.calls().size(), 1u);
+      EXPECT_EQ(Names(target), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE(e.uploader.calls().empty());
+    EXPECT_EQ(Names(target), (std::vector<std::string>{Name(kT0 - kRetention - 1), Name(kT0 - 100)}));
+    std::string line = "[ERROR][cache][getFileNameArr] Refused data dir: " + e.main +
+                       ", err: reached through a link owned by uid 65534, not by root or the agent's uid 0\n";
+    ASSERT_TRUE(LogHas(line));
+    cvlog::ERRORF("replay-link-marker {}", e.main);
+    ASSERT_TRUE(LogHas("replay-link-marker " + e.main));
+    EXPECT_EQ(agent::testing::LinesWith(LogText(), {line.substr(0, line.size() - 1)}), 1u) << "once, not at every pass";
+  }
+}
+
 TEST_F(ReplayTest, TheFileBeingSentIsNotRemovedAsExpiredWhileOthersAre) {
   std::string held = Old(100, MakePoints(50, "held"));
   std::string other = env.main + "/" + Name(kT0 - 50);
