@@ -32,7 +32,9 @@ void JudgePath(std::atomic<int64_t>& failed, std::atomic<int64_t>& success, std:
                std::atomic<int64_t>& sleepTime, int64_t startTime) {
   int64_t f = failed.load();
   // A window that has not run out yet, edge included, is left alone; with no window this holds.
-  if (f <= 0 || !(sleepTime.load() < startTime - startSleep.load())) return;
+  // One that starts ahead of the send has ended (the clock was stepped back since it opened).
+  const int64_t opened = startSleep.load();
+  if (f <= 0 || !(sleepTime.load() < startTime - opened || opened > startTime)) return;
   int64_t ok = success.load();
   if (f / (f + ok) < FailPercent) {
     startSleep.store(0);
@@ -52,7 +54,11 @@ BackoffState& Backoff() {
   return *s;
 }
 
-bool WindowRuns(int64_t start, int64_t length, int64_t now) { return start > 0 && length > 0 && now - start < length; }
+// A start ahead of now says nothing of how long the window has run: counted from it, a window
+// would last as long as the wall clock was stepped back. It has ended.
+bool WindowRuns(int64_t start, int64_t length, int64_t now) {
+  return start > 0 && length > 0 && start <= now && now - start < length;
+}
 
 void Judge(BackoffState& s, int64_t startTime) {
   if (s.ReqCount.load() < WindowsCount) return;

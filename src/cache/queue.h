@@ -78,11 +78,13 @@ struct BackoffState {
 // The process-wide back-off state.
 BackoffState& Backoff();
 
-// True when a window opened at `start` for `length` seconds still runs at time `now`.
+// True when a window opened at `start` for `length` seconds still runs at time `now`; a window
+// that starts ahead of `now` has ended.
 bool WindowRuns(int64_t start, int64_t length, int64_t now);
 
 // The judgement after a send that started at startTime: every WindowsCount sends, opens,
-// lengthens or clears each path's window, then resets the period's counters.
+// lengthens or clears each path's window that has run out (or starts ahead of startTime), then
+// resets the period's counters.
 void Judge(BackoffState& s, int64_t startTime);
 
 // package.frequency below 1 and package.queuelen below 0 cannot be used; main refuses them.

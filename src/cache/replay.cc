@@ -196,7 +196,9 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
     v.listed = false;
     return out;
   }
-  if (common::Status own = common::CheckOwnDir(st); !own.ok()) {
+  common::Status own = common::CheckDirLink(directory);
+  if (own.ok()) own = common::CheckOwnDir(st);
+  if (!own.ok()) {
     if (own.message() != v.refused) {
       cvlog::ERRORF("[cache][getFileNameArr] Refused data dir: {}, err: {}\n", directory, own.message());
       v.refused = own.message();
@@ -242,21 +244,32 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
       // Under the file's lock, so that an append in progress is never cut off, and the count is
       // of what goes.
       auto entry = store_.FileEntry(name);
-      std::lock_guard lock(entry->fileMu);
-      auto lines = CountLines(path);
-      if (::unlink(path.c_str()) != 0) {
-        cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n", common::ErrnoStatus("remove", path).message());
-      } else if (lines.ok()) {
-        cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, {} lines, {} s old\n", path,
-                     lines.value(), age);
-      } else {
-        cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, lines unknown ({}), {} s old\n", path,
-                     lines.status().message(), age);
+      bool sending = false;
+      {
+        std::lock_guard lock(entry->fileMu);
+        // A file a replay is sending stays until that replay is done with it: removed here, its
+        // points would count as lost while they are being delivered.
+        sending = std::find(entry->replaying.begin(), entry->replaying.end(), path) != entry->replaying.end();
+        if (!sending) {
+          auto lines = CountLines(path);
+          if (::unlink(path.c_str()) != 0) {
+            cvlog::ERRORF("[cache][getFileNameArr]  remove file err: {}\n",
+                          common::ErrnoStatus("remove", path).message());
+          } else if (lines.ok()) {
+            cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, {} lines, {} s old\n", path,
+                         lines.value(), age);
+          } else {
+            cvlog::WARNF("[cache][getFileNameArr] expired file removed unsent: {}, lines unknown ({}), {} s old\n",
+                         path, lines.status().message(), age);
+          }
+        }
       }
-      v.listed = false;
-    } else if ((future || now - f.n > splittime) && !store_.GetFileState(name)) {
-      out.push_back({f.n, name});
+      if (!sending) {
+        v.listed = false;
+        continue;
+      }
     }
+    if ((future || now - f.n > splittime) && !store_.GetFileState(name)) out.push_back({f.n, name});
   }
   std::sort(out.begin(), out.end(),
             [](const FileName& a, const FileName& b) { return a.n != b.n ? a.n < b.n : a.name < b.name; });
@@ -264,24 +277,37 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
 }
 
 bool Replay::ReadThroughBuff(std::stop_token stop, const std::string& path) {
+  auto entry = store_.FileEntry(BareName(path));
+  // Opened and marked as being sent under the file's lock, so that the retention cannot remove
+  // it in between. Only what was whole when the replay began is read: an append that comes
+  // later is not cut in half, and the size tells at the end whether the file grew.
+  std::unique_lock held(entry->fileMu);
   Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
+    held.unlock();
     cvlog::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", common::ErrnoStatus("open", path).message());
     return false;
   }
-  auto entry = store_.FileEntry(BareName(path));
-  // Only what was whole when the replay began is read: an append that comes later is not cut
-  // in half, and the size tells at the end whether the file grew.
   off_t size = 0;
   {
-    std::lock_guard lock(entry->fileMu);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
+      held.unlock();
       cvlog::ERRORF("[cache][ReadThroughBuff]  read file err: {}\n", common::ErrnoStatus("stat", path).message());
       return false;
     }
     size = st.st_size;
   }
+  entry->replaying.push_back(path);
+  held.unlock();
+  struct Unmark {
+    FileStateLock& e;
+    const std::string& path;
+    ~Unmark() {
+      std::lock_guard lock(e.fileMu);
+      e.replaying.erase(std::find(e.replaying.begin(), e.replaying.end(), path));
+    }
+  } unmark{*entry, path};
 
   Batch batch;
   int64_t lineNo = 0;

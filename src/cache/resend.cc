@@ -95,10 +95,12 @@ ResendStore::ResendStore(Deps deps)
 
 void ResendStore::startToStore(const std::string& directory, const Batch& items) {
   std::lock_guard lock(storeMu_);
-  // A directory that someone else can write could hold links named after the next seconds.
-  struct stat dst;
-  if (::stat(directory.c_str(), &dst) == 0) {
-    common::Status own = common::CheckOwnDir(dst);
+  // A directory that someone else can write could hold links named after the next seconds; one
+  // reached through someone else's link is theirs to point anywhere.
+  {
+    common::Status own = common::CheckDirLink(directory);
+    struct stat dst;
+    if (own.ok() && ::stat(directory.c_str(), &dst) == 0) own = common::CheckOwnDir(dst);
     if (!own.ok()) {
       cvlog::ERRORF("[cache][startToStore] Refused data dir: {}, err: {}, {} points lost\n", directory, own.message(),
                     items.size());

@@ -3,8 +3,8 @@
 // resend.datadirgray (grey). The replay (replay.h) reads them back and removes them.
 //
 // The writer and the replay exclude each other per file: one lock per bare file name, held by the
-// writer across an append and by the replay and the retention across a removal. The writing flag
-// (GetFileState) is set for the time of one append.
+// writer across an append, by the replay across its open and its removal, and by the retention
+// across a removal. The writing flag (GetFileState) is set for the time of one append.
 #pragma once
 
 #include <sys/types.h>
@@ -35,7 +35,9 @@ struct FileStateLock {
   std::mutex mu;                  // guards IsWriting and FileName
   FileOperate IsWriting = UnLock;
   std::string FileName;
-  std::mutex fileMu;              // held across an append, a replay's removal and a retention removal
+  std::mutex fileMu;              // held across an append, a replay's open and removal, a retention removal
+  // fileMu: the paths of this name that a replay is sending; the retention passes over them.
+  std::vector<std::string> replaying;
 };
 
 // True when the path's status can be read; any error gives false.
@@ -84,7 +86,8 @@ class ResendStore {
 
   // Writes the batch to the directory's current file. The queue calls it under its batch lock;
   // calls are serialised here as well. An existing directory that others could plant files in
-  // (common::CheckOwnDir) is refused, logged, and the batch is lost as on a failed write.
+  // (common::CheckOwnDir), or one reached through another user's link (common::CheckDirLink), is
+  // refused, logged, and the batch is lost as on a failed write.
   void startToStore(const std::string& directory, const Batch& items);
 
   // The current file name of the directory, creating the directory (0700) and a new file (0600)

@@ -52,6 +52,32 @@ Status CheckOwnDir(const struct stat& st) {
   return Status::Ok();
 }
 
+Status CheckDirLink(const std::string& dir) {
+  static const uid_t me = ::geteuid();
+  auto trusted = [](uid_t uid) { return uid == 0 || uid == me; };
+  // Every element as written, from the top: a link planted above the folder steers it as well
+  // as one in its place. A missing element ends the walk, since nothing below it exists yet.
+  for (size_t end = 1; end <= dir.size(); ++end) {
+    if (end != dir.size() && dir[end] != '/') continue;
+    if (dir[end - 1] == '/') continue;  // "//" or a trailing slash: the same element again
+    const std::string part = dir.substr(0, end);
+    struct stat lst;
+    if (::lstat(part.c_str(), &lst) != 0) return Status::Ok();
+    if (!S_ISLNK(lst.st_mode)) continue;
+    // The folder itself is named in the caller's line already; a link above it is not.
+    const std::string which = end < dir.find_last_not_of('/') + 1 ? " " + part : "";
+    if (!trusted(lst.st_uid))
+      return Status::Error(fmt::format("reached through a link{} owned by uid {}, not by root or the agent's uid {}",
+                                       which, lst.st_uid, me));
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !trusted(st.st_uid))
+      return Status::Error(fmt::format(
+          "reached through a link{} to a folder owned by uid {}, not by root or the agent's uid {}", which, st.st_uid,
+          me));
+  }
+  return Status::Ok();
+}
+
 Result<std::string> ToString(const std::string& filePath) { return ToStringHead(filePath, std::string::npos); }
 
 Result<std::string> ToStringHead(const std::string& filePath, size_t max) {

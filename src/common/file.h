@@ -115,4 +115,12 @@ bool EndsInsideALine(int fd);
 // is not a directory is ok here; opening it fails later on its own.
 Status CheckOwnDir(const struct stat& st);
 
+// Ok unless the directory at `dir` is reached through a symbolic link, in its last element or in
+// one above it (as written; a trailing slash does not hide one), that belongs to a user other
+// than root and the effective one, or that leads to a directory of such a user: whoever can
+// write the folder the link stands in could otherwise send the agent's files, and its removals,
+// into a folder of their choice. A link above the folder is named in the error. Paths without a
+// link are ok here, whoever owns their folders.
+Status CheckDirLink(const std::string& dir);
+
 }  // namespace agent::common

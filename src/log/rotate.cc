@@ -101,6 +101,10 @@ RotateLogger::RotateLogger(Key, std::string dir, std::string prefix, std::string
 RotateLogger::~RotateLogger() { Stop(); }
 
 Result<int> RotateLogger::OpenLogf(TimePoint now) {
+  // A link planted where the folder, or one above it, was still to be made would take the log,
+  // and the retention's removals, into a folder of the planter's choice.
+  if (Status link = common::CheckDirLink(dir_); !link.ok())
+    return Status::Error("log dir " + dir_ + ": " + link.message());
   // Not world-writable: others must not be able to plant or alter log files.
   Status st = common::EnsureDir(dir_, 0755);
   if (!st.ok()) return st;

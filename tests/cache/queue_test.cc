@@ -221,6 +221,9 @@ TEST(BackoffJudge, OpensLengthensClearsOrKeepsTheWindow) {
       {"no failed try keeps a passed window", 10, 10, 0, {T0, 60}, 900, {T0, 60}, true},
       {"failures while a window runs keep it", 10, 0, 5, {T0, 60}, 59, {T0, 60}, true},
       {"the edge is not yet passed", 10, 0, 30, {T0, 30}, 30, {T0, 30}, true},
+      // The clock was stepped back an hour since the window opened: it has ended.
+      {"failed again ahead of a window: 60 s from now", 10, 0, 30, {T0, 30}, -3600, {-1, 60}, true},
+      {"one delivered send ahead of a window clears", 10, 1, 27, {T0, 300}, -1, {0, 0}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +390,26 @@ TEST_F(QueueTest, TenFailedSendsOpenAWindowThatSpillsWithoutTrying) {
   EXPECT_EQ(backoff_.StartSleepTime, t + 31);
   EXPECT_EQ(backoff_.SleepTime, 60);
   EXPECT_EQ(StoredBatches().size(), 1u);
+}
+
+TEST_F(QueueTest, AWindowAheadOfAClockSteppedBackEndsAndTheNextOpensFromNow) {
+  shortPauses_ = true;
+  uploader_.Script(false, {}, false);
+  auto rd = Make(10);
+  for (int i = 0; i < 10; ++i) rd->sendData();
+  const int64_t opened = Unix();
+  ASSERT_EQ(backoff_.StartSleepTime, opened);
+  ASSERT_EQ(backoff_.SleepTime, 30);
+
+  clock_.Advance(-seconds(3600));
+  rd->sendData();
+  EXPECT_EQ(uploader_.Count(), 33u) << "tried again at once, not an hour later";
+  for (int i = 0; i < 9; ++i) rd->sendData();
+  EXPECT_EQ(uploader_.Count(), 60u);
+  EXPECT_EQ(backoff_.StartSleepTime, opened - 3600);
+  EXPECT_EQ(backoff_.SleepTime, 60);
+  rd->sendData();
+  EXPECT_EQ(uploader_.Count(), 60u) << "the new window runs";
 }
 
 TEST_F(QueueTest, GreyPathTriesApartAndSpillsToItsOwnDirectory) {

@@ -446,6 +446,65 @@ TEST_F(ReplayTest, ADirectoryOthersCanWriteIsNotReplayedFrom) {
   EXPECT_FALSE(PathExists(expired));
 }
 
+TEST_F(ReplayTest, ADirectoryReachedThroughAnotherUsersLinkIsNotReplayedFrom) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (uid_t linkOwner : {65534u, 0u}) {
+    SCOPED_TRACE(linkOwner);
+    Env e;
+    ResendStore s(e.deps());
+    // Root's folder with an old file and an expired one, and a link to it where the resend
+    // directory was still to be made.
+    std::string target = e.tmp / "roots-folder";
+    WriteResend(target, Name(kT0 - 100), MakePoints(1, "roots"));
+    WriteResend(target, Name(kT0 - kRetention - 1), MakePoints(1, "expired"));
+    ASSERT_EQ(::symlink(target.c_str(), e.main.c_str()), 0);
+    ASSERT_EQ(::lchown(e.main.c_str(), linkOwner, linkOwner), 0);
+    std::atomic<int64_t> l{0};
+    Replay r(e.deps(), s, e.main, false, &l);
+    for (int i = 0; i < 3; ++i) r.Pass({});
+    if (linkOwner == 0) {
+      EXPECT_EQ(e.uploader.calls().size(), 1u);
+      EXPECT_EQ(Names(target), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_TRUE(e.uploader.calls().empty());
+    EXPECT_EQ(Names(target), (std::vector<std::string>{Name(kT0 - kRetention - 1), Name(kT0 - 100)}));
+    std::string line = "[ERROR][cache][getFileNameArr] Refused data dir: " + e.main +
+                       ", err: reached through a link owned by uid 65534, not by root or the agent's uid 0\n";
+    ASSERT_TRUE(LogHas(line));
+    cvlog::ERRORF("replay-link-marker {}", e.main);
+    ASSERT_TRUE(LogHas("replay-link-marker " + e.main));
+    EXPECT_EQ(agent::testing::LinesWith(LogText(), {line.substr(0, line.size() - 1)}), 1u) << "once, not at every pass";
+  }
+}
+
+TEST_F(ReplayTest, TheFileBeingSentIsNotRemovedAsExpiredWhileOthersAre) {
+  std::string held = Old(100, MakePoints(50, "held"));
+  std::string other = env.main + "/" + Name(kT0 - 50);
+  env.uploader.script = [&](size_t i, const FakeUploader::Call&) {
+    if (i == 0) {
+      // A forward step of the clock during an outage, past the retention of both files.
+      env.clock.Advance(std::chrono::seconds(kRetention));
+      WriteResend(env.main, Name(kT0 - 50), MakePoints(1, "other"));
+    }
+    return i < 6 ? Down() : common::Status::Ok();
+  };
+  EXPECT_TRUE(Make(env.main)->Pass({}));
+  auto calls = env.uploader.calls();
+  ASSERT_EQ(calls.size(), 7u) << "two attempts of three tries, then the delivery";
+  for (const auto& c : calls) EXPECT_EQ(c.first, "held0");
+  EXPECT_EQ(calls.back().size, 50);
+  EXPECT_FALSE(PathExists(held));
+  EXPECT_FALSE(PathExists(other));
+  const std::string expired = "[cache][getFileNameArr] expired file removed unsent: ";
+  ASSERT_TRUE(LogHas(expired + other + ", 1 lines, "));
+  cvlog::ERRORF("replay-held-marker {}", held);
+  ASSERT_TRUE(LogHas("replay-held-marker " + held));
+  std::string log = LogText();
+  EXPECT_EQ(agent::testing::LinesWith(log, {expired, held}), 0u);
+  EXPECT_EQ(agent::testing::LinesWith(log, {"remove file err", held}), 0u);
+}
+
 TEST_F(ReplayTest, AnIdleTaskRestsUntilTheNextFileComesOfAge) {
   Old(-40, MakePoints(1, "young"));  // named 40 s ahead: of age 101 s from now
   Still(env.main);

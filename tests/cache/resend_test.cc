@@ -181,6 +181,28 @@ TEST_F(ResendStoreTest, ADirectoryOthersCanWriteIsRefused) {
   }
 }
 
+TEST_F(ResendStoreTest, ADirectoryReachedThroughAnotherUsersLinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (uid_t linkOwner : {65534u, 0u}) {
+    Env e;
+    ResendStore s(e.deps());
+    // Root's folder, and a link where the resend directory was still to be made.
+    std::string target = e.tmp / "roots-folder";
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(target.c_str(), e.main.c_str()), 0);
+    ASSERT_EQ(::lchown(e.main.c_str(), linkOwner, linkOwner), 0);
+    s.startToStore(e.main, MakePoints(4, "spill"));
+    if (linkOwner != 0) {
+      EXPECT_EQ(Names(target), std::vector<std::string>{});
+      EXPECT_TRUE(LogHas("[ERROR][cache][startToStore] Refused data dir: " + e.main +
+                         ", err: reached through a link owned by uid 65534, not by root or the agent's uid 0, "
+                         "4 points lost\n"));
+    } else {
+      EXPECT_THAT(Metrics(target + "/" + Name(kT0)), ElementsAre("spill0", "spill1", "spill2", "spill3"));
+    }
+  }
+}
+
 TEST_F(ResendStoreTest, OnlyRegularFilesWithDigitNamesCount) {
   std::filesystem::create_directories(env.main + "/" + Name(kT0 - 1));  // young, but a directory
   agent::testing::WriteFile(env.main + "/abc-writer", "x\n");

@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,6 +192,56 @@ TEST(FileCheckOwnDir, RefusesDirectoriesOthersCanPlantFilesIn) {
       ASSERT_FALSE(got.ok()) << what;
       EXPECT_EQ(got.message().rfind(c.err, 0), 0u) << what << ": " << got.message();
     }
+  }
+}
+
+TEST(FileCheckDirLink, RefusesAFolderReachedThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  struct Case {
+    const char* what;
+    bool link;
+    uid_t linkOwner, dirOwner;
+    const char* path;  // below the temporary directory
+    const char* err;   // a part of the refusal ("@" for the temporary directory); empty: accepted
+  } cases[] = {
+      {"a plain folder of another user", false, 0, 65534, "d", ""},
+      {"root's link to root's folder", true, 0, 0, "d", ""},
+      {"a planted link", true, 65534, 0, "d", "reached through a link owned by uid 65534, not by root"},
+      {"a planted link, trailing slashes", true, 65534, 0, "d//", "reached through a link owned by uid 65534"},
+      {"root's link to another user's folder", true, 0, 65534, "d/",
+       "reached through a link to a folder owned by uid 65534"},
+      {"a planted link leading nowhere", true, 65534, 0, "gone", "reached through a link owned by uid 65534"},
+      {"nothing there", false, 0, 0, "missing", ""},
+      {"a planted link above a folder still to be made", true, 65534, 0, "d/log/sub",
+       "reached through a link @/d owned by uid 65534, not by root"},
+      {"a planted link above, doubled slashes", true, 65534, 0, "d//log", "a link @/d owned by uid 65534"},
+      {"root's link above, to another user's folder", true, 0, 65534, "d/log",
+       "reached through a link @/d to a folder owned by uid 65534"},
+      {"root's link above, to root's folder", true, 0, 0, "d/log/sub", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::string target = tmp / "target", at = tmp / "d";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(target.c_str(), c.dirOwner, c.dirOwner), 0);
+    if (c.link) {
+      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+      ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "gone").c_str()), 0);
+      ASSERT_EQ(::lchown(at.c_str(), c.linkOwner, c.linkOwner), 0);
+      ASSERT_EQ(::lchown((tmp / "gone").c_str(), c.linkOwner, c.linkOwner), 0);
+    } else {
+      ASSERT_EQ(::rename(target.c_str(), at.c_str()), 0);
+    }
+    Status got = CheckDirLink(tmp / c.path);
+    if (*c.err == 0) {
+      EXPECT_TRUE(got.ok()) << got.message();
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    std::string err = c.err;
+    if (size_t mark = err.find('@'); mark != std::string::npos) err.replace(mark, 1, tmp.path());
+    EXPECT_THAT(got.message(), ::testing::HasSubstr(err));
   }
 }
 

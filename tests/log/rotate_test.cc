@@ -171,6 +171,44 @@ TEST(RotateStart, DirectoryBelowAFileFails) {
   EXPECT_EQ(rl.status().message(), "mkdir " + (dir / "f/log") + ": Not a directory");
 }
 
+TEST(RotateStart, AFolderReachedThroughAnotherUsersLinkFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  struct Case {
+    uid_t linkOwner;
+    const char* below;  // the log folder, below the link
+    const char* err;    // empty: accepted
+  } cases[] = {
+      {65534, "", "reached through a link owned by uid 65534, not by root or the agent's uid 0"},
+      {65534, "/log", "reached through a link @ owned by uid 65534, not by root or the agent's uid 0"},
+      {0, "", ""},
+      {0, "/log", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.linkOwner) + c.below);
+    TempDir dir;
+    // Root's folder, and a link to it where the log folder (or the one above it) was still to
+    // be made.
+    std::string target = dir / "roots-folder", link = dir / "log", logdir = link + c.below;
+    const std::string file = target + c.below + "/p_202403050.log";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+    auto rl = NewRotateLogger(logdir + "/", "p_", ".log", 100, Fixed());
+    if (*c.err == 0) {
+      ASSERT_TRUE(rl.ok()) << rl.status().message();
+      rl.value()->Output("", Linfo, 2, "through root's own link");
+      rl.value()->Stop();
+      EXPECT_EQ(Bodies(ReadFile(file)), std::vector<std::string>{"[INFO]through root's own link"});
+      continue;
+    }
+    ASSERT_FALSE(rl.ok());
+    std::string err = c.err;
+    if (size_t mark = err.find('@'); mark != std::string::npos) err.replace(mark, 1, link);
+    EXPECT_EQ(rl.status().message(), "log dir " + logdir + ": " + err);
+    EXPECT_FALSE(std::filesystem::exists(*c.below ? target + c.below : file)) << "nothing made there";
+  }
+}
+
 TEST(RotateStart, ALinkNamedAsTodaysFileIsNotFollowed) {
   TempDir dir;
   const std::string content = "someone else's file, which the logger must not touch\n";
