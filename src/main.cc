@@ -80,7 +80,7 @@ void StopSteps(int status) {
   const bool done = app::RunStopSteps(std::move(steps), deadline);
   const int64_t held = queue ? queue->Held() : 0;
   if (!done) CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-  // The lines still queued for the log file, in what time is left.
+  // The lines still queued for the log file, in what time is left but for the last console line.
   app::RunStopSteps({[done, held] {
                       auto logger = cvlog::Glogger();
                       if (!logger) return;
@@ -91,7 +91,7 @@ void StopSteps(int status) {
                                      common::kConsoleBound.count());
                       logger->Stop();
                     }},
-                    deadline);
+                    begin + app::kStopBound - 2 * common::kConsoleBound);
   if (status == 0) CONSOLE("[main] stopping agent ok");
 }
 
