@@ -179,8 +179,10 @@ TEST_F(StopTest, AConsoleThatTakesNothingDoesNotHoldTheStop) {
   ASSERT_TRUE(agent.FillOutput());
   const int64_t counted = CountedSoFar(port_);
   ASSERT_GT(counted, 0);
+  const auto t0 = std::chrono::steady_clock::now();
   agent.Signal(SIGTERM);
   const int status = agent.Wait(seconds(15), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(6));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
   const std::string logs = Logs(dir_ / "log");
