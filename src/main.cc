@@ -63,8 +63,10 @@ std::atomic<agent::cache::ReceiveData*> g_queue{nullptr};
 // address discovery's repeat): whatever has started by now stops within the bound.
 void StopSteps(int status) {
   using namespace agent;
+  // An end that a failure orders has no stop line before this: its bound is armed here.
+  app::EndAtTheStopBound();
   const auto begin = common::StopBegan();
-  const auto deadline = begin + app::kStopBound;
+  const auto deadline = begin + app::kStopBound - app::kStopLastLines;
   cache::ReceiveData* queue = g_queue.load();
   // Side by side: the queue's points go to the resend files, and every command still running
   // ends, since nothing the agent started may outlive it (a plugin's output goes out through
@@ -78,15 +80,18 @@ void StopSteps(int status) {
   const bool done = app::RunStopSteps(std::move(steps), deadline);
   const int64_t held = queue ? queue->Held() : 0;
   if (!done) CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
-  // The lines still queued for the log file, in what time is left.
+  // The lines still queued for the log file, in what time is left but for the last console line.
   app::RunStopSteps({[done, held] {
                       auto logger = cvlog::Glogger();
                       if (!logger) return;
                       if (!done)
                         cvlog::WARNF("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+                      if (const int64_t lost = common::ConsoleDropped(); lost > 0)
+                        cvlog::WARNF("[main] {} console lines dropped, not taken within {} ms", lost,
+                                     common::kConsoleBound.count());
                       logger->Stop();
                     }},
-                    deadline);
+                    begin + app::kStopBound - 2 * common::kConsoleBound);
   if (status == 0) CONSOLE("[main] stopping agent ok");
 }
 
@@ -147,6 +152,10 @@ int main(int argc, char** argv) {
   // From here a stop signal stops the agent at any step, start-up included, and so does every
   // exit that a failure orders.
   common::SetExitSteps(StopSteps);
+  common::SetHeldCount([]() noexcept -> int64_t {
+    const cache::ReceiveData* queue = g_queue.load();
+    return queue ? queue->HeldNow() : 0;
+  });
   app::TakeStopSignals();
 
   config::LoadConfig(opts.c, true);
@@ -248,9 +257,8 @@ int main(int argc, char** argv) {
   cgroup::StartCGroup(mem_total, cache::kMemChargePerQueuedPoint);
   app::HoldIfStopping();
 
-  std::printf("%s\n%s\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")).c_str(),
-              app::RedactProxy(Env("https_proxy")).c_str());
-  std::fflush(stdout);
+  common::ConsoleOut(fmt::format("{}\n{}\n[main] start agent success\n", app::RedactProxy(Env("http_proxy")),
+                                 app::RedactProxy(Env("https_proxy"))));
   cvlog::INFO("[main] start agent success");
 
   app::catchFatalInfo(config::Or0(config::Config()->Log).Logdir);

@@ -83,7 +83,9 @@ class Process {
   }
 
   // Waits for the end; the wait status (see WIFEXITED); -1 after the time is up (then killed).
-  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Not `reading`: the output stays in the pipes until the end, as a reader that reads nothing
+  // leaves it.
+  int Wait(std::chrono::milliseconds limit = std::chrono::seconds(30), bool reading = true) {
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       int st = 0;
@@ -100,7 +102,11 @@ class Process {
         reaped_ = true;
         return -1;
       }
-      Pump(20);
+      if (reading) {
+        Pump(20);
+      } else {
+        ::usleep(20000);
+      }
     }
   }
 
@@ -112,6 +118,22 @@ class Process {
 
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
+  // Fills its standard output and error to the last byte, through write ends of the test's own,
+  // as output that a reader which is alive reads no more would; false when that failed.
+  bool FillOutput() {
+    for (int fd : {out_fd_, err_fd_}) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      const int w = ::open(self.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (w < 0) return false;
+      const std::string block(4096, '.');
+      while (::write(w, block.data(), block.size()) > 0) {
+      }
+      while (::write(w, ".", 1) > 0) {
+      }
+      ::close(w);
+    }
+    return true;
+  }
   // Closes the reading end of its standard error, as a reader that has gone would.
   void CloseErr() {
     if (err_fd_ >= 0) ::close(err_fd_);

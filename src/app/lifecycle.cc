@@ -76,16 +76,6 @@ void WriteStopLines(const std::string& name) {
                common::StopBegan() + kStopLineBound);
 }
 
-// For a step on the stop's own thread, which nothing can leave if it hangs there: the process
-// ends at the stop's bound all the same, with the stop's status and a line that says so.
-void EndAtTheStopBound() {
-  if (!common::Stopping()) return;
-  const auto bound = common::StopBegan() + kStopBound;
-  const auto left = std::chrono::ceil<std::chrono::seconds>(bound - std::chrono::steady_clock::now());
-  const std::string line = fmt::format("[main] stop not done in {} s, what it still held dropped", kStopBound.count());
-  common::EndAt(bound, common::ConsoleLine(::time(nullptr) + left.count(), __FILE__, __LINE__, line));
-}
-
 }  // namespace
 
 std::string FatalLogPath(const std::string& logdir) { return common::JoinPath(logdir, "fatal.log"); }
@@ -114,8 +104,7 @@ void catchFatalInfo(const std::string& logdir) {
   if (fd < 0) {
     std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
     cvlog::INFOF("[main] open fatal path err: {} \n", err);
-    fmt::print("[main] open fatal path err: {} \n", err);
-    std::fflush(stdout);
+    common::ConsoleOut(fmt::format("[main] open fatal path err: {} \n", err));
     return;
   }
   timespec now;
@@ -161,12 +150,26 @@ void TakeStopSignals() {
   // control-group pauses) does not hold the stop up.
   if (!common::Go("stop", [](std::stop_token) {
         const std::string name = WaitForStopSignal();
-        common::Exit(0, [&name] { WriteStopLines(name); });
+        // Armed before the first line, which may already wait for the console.
+        common::Exit(0, [&name] {
+          EndAtTheStopBound();
+          WriteStopLines(name);
+        });
       }))
     SetStopHandler(SIG_DFL);
   // Blocked since the program was loaded, so that a signal before now waited for the handler.
   // The threads started from here inherit the calling thread's mask.
   UnblockStopSignals();
+}
+
+void EndAtTheStopBound() {
+  if (!common::Stopping()) return;
+  const auto bound = common::StopBegan() + kStopBound;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(bound - std::chrono::steady_clock::now());
+  std::string head = common::ConsoleLine(::time(nullptr) + left.count(), __FILE__, __LINE__,
+                                         fmt::format("[main] stop not done in {} s, ", kStopBound.count()));
+  head.pop_back();  // the end writes the count and the line end
+  common::EndAt(bound, head);
 }
 
 void HoldIfStopping() {
@@ -196,11 +199,10 @@ bool RunStopSteps(std::vector<std::function<void()>> steps, std::chrono::steady_
     });
     if (ok) continue;
     // No task to be had (a process or control-group limit): the step runs here, in its order,
-    // unless its time is over already.
+    // unless its time is over already; if it hangs, the stop's bound ends the process.
     if (std::chrono::steady_clock::now() < deadline) {
       EndAtTheStopBound();
       step();
-      common::CancelEnd();
     }
     if (std::chrono::steady_clock::now() > deadline) inTime = false;
     std::lock_guard lock(left->mu);

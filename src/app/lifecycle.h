@@ -47,6 +47,9 @@ std::string SignalName(int sig);
 
 // The stop after the signal ends the process by this time, whatever is left.
 inline constexpr std::chrono::seconds kStopBound{5};
+// The steps end this long before the bound, so that the stop's last lines (the console's and
+// the log file's) still have their time within it.
+inline constexpr std::chrono::milliseconds kStopLastLines{500};
 // A send in flight at the stop may finish within this time; then it is cancelled.
 inline constexpr std::chrono::seconds kStopSendGrace{3};
 // Commands still running get this long between SIGTERM and SIGKILL.
@@ -56,6 +59,12 @@ inline constexpr std::chrono::seconds kStopLineBound{1};
 // Passes still collecting once the queue was written are waited for until then, so that the
 // points they bring too late are counted among those dropped.
 inline constexpr std::chrono::seconds kStopLateGrace{4};
+
+// From within the stop (common::Exit), once it has begun: at kStopBound after the stop began the
+// process ends with the stop's status, whatever still runs or waits (a step that hangs, a console
+// that takes nothing), with the line "[main] stop not done in 5 s, N points dropped" (or "nothing
+// dropped") where the console has room. Outside a stop it does nothing.
+void EndAtTheStopBound();
 
 // Runs the steps side by side, each on a task of its own; true when every one has run and
 // returned by `deadline`. Steps still running then are left to the end of the process. A step

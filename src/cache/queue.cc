@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/console.h"
 #include "common/duration.h"
 #include "log/logger.h"
 #include "upstream/stats.h"
@@ -124,6 +125,7 @@ void ReceiveData::put(funcs::Point* points, size_t count) {
       if (++tail == ring_.size()) tail = 0;
     }
     size_ += n;
+    queued_.store(static_cast<int64_t>(size_), std::memory_order_relaxed);
     pushed_ += n;
     const uint64_t seq = pushed_;
     if (cap_ == 0 && !stopped_) {
@@ -283,8 +285,7 @@ bool ReceiveData::Consuming() {
 
 void ReceiveData::consume(std::stop_token stop, int64_t queueLen) {
   if (!deps_.clock->SleepFor(stop, seconds(deps_.randInt(10)))) return;
-  std::fputs("[cache][PackageDataTimer] start consumer data.\n", stdout);
-  std::fflush(stdout);
+  common::ConsoleOut("[cache][PackageDataTimer] start consumer data.\n");
   {
     std::lock_guard lock(mu_);
     queueLen_ = queueLen;
@@ -344,6 +345,7 @@ void ReceiveData::takeLocked(int64_t want, bool keepAll) {
       taken_ += n;
       // The batch as it is about to be, so that producers weigh what the queue can fill.
       pending_.store(items_.size() + static_cast<int64_t>(k), std::memory_order_relaxed);
+      queued_.store(static_cast<int64_t>(size_), std::memory_order_relaxed);
       wake = n > 0 && waitingProducers_ > 0;
     }
     if (wake) notFull_.notify_all();
@@ -388,13 +390,10 @@ int64_t ReceiveData::sendLocked() {
   }
 
   if (WindowRuns(backoff_.StartSleepTimeGray.load(), backoff_.SleepTimeGray.load(), start)) {
-    std::fputs(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
-                           backoff_.ReqCount.load(), backoff_.SuccessCountGray.load(),
-                           backoff_.FailedCountGray.load(), backoff_.StartSleepTimeGray.load(),
-                           backoff_.SleepTimeGray.load())
-                   .c_str(),
-               stdout);
-    std::fflush(stdout);
+    common::ConsoleOut(fmt::format("===>[gray] reqNum: {}, success: {}, failed: {}, StartSleepTime: {}, sleep time: {}\n",
+                                   backoff_.ReqCount.load(), backoff_.SuccessCountGray.load(),
+                                   backoff_.FailedCountGray.load(), backoff_.StartSleepTimeGray.load(),
+                                   backoff_.SleepTimeGray.load()));
     store_(rs.Datadirgray, items_);
   } else if (!tr.Gray.empty() && !tryPath(true) && rs.Enabled) {
     store_(rs.Datadirgray, items_);

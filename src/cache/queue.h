@@ -138,6 +138,11 @@ class ReceiveData : public cron::PointSink {
   int64_t Pending() const { return pending_.load(std::memory_order_relaxed); }
   // Points the queue still holds: waiting, pending or being sent.
   int64_t Held() { return Queued() + Pending(); }
+  // The same from atomics alone, for a reader that may take no lock (a signal handler): a point
+  // on its way from the queue to the batch at that moment may be counted twice or not at all.
+  int64_t HeldNow() const {
+    return queued_.load(std::memory_order_relaxed) + pending_.load(std::memory_order_relaxed);
+  }
   // True once the consumer's start pause is over.
   bool Consuming();
   // Times the consumer was woken from its wait for points.
@@ -195,6 +200,7 @@ class ReceiveData : public cron::PointSink {
   std::vector<funcs::Point> run_;      // points on their way from the ring to the batch
   std::vector<funcs::Point> dropped_;  // taken while the queue was at its length again
   std::atomic<int64_t> pending_{0};    // items_.size(), for the lock-free size tests
+  std::atomic<int64_t> queued_{0};     // size_, written under mu_, for HeldNow
   std::atomic<int64_t> stopDropped_{0};  // points of sends cut by the stop, or come too late, that no file took
   std::atomic<uint64_t> wakes_{0};
 

@@ -53,10 +53,7 @@ common::Status WriteValue(const std::string& path, std::string_view text) {
   return common::Status::Ok();
 }
 
-void PrintLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void PrintLine(const std::string& line) { common::ConsoleOut(line); }
 
 std::vector<std::string_view> SplitBlanks(std::string_view s) {
   std::vector<std::string_view> out;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -31,11 +32,19 @@ void SetExitSteps(std::function<void(int status)> steps);
 // run, since other threads still work.
 [[noreturn]] void Exit(int status, const std::function<void()>& first = {});
 
-// For a step of the stop that runs on Exit's own thread, which no wait can leave if it hangs:
-// at `deadline` a timer signal writes `line` on standard error and ends the process with Exit's
-// status, through async-signal-safe calls alone. Outside Exit it does nothing; a later call
-// replaces the earlier one.
-void EndAt(std::chrono::steady_clock::time_point deadline, std::string_view line);
+// What the stop still holds in memory and would lose if the process ended now (points not yet
+// sent nor in the files). Read by the end of EndAt, inside a signal handler: it may only load
+// lock-free atomics. Installed once by main, before anything can call Exit; none: 0.
+using HeldCount = int64_t (*)() noexcept;
+void SetHeldCount(HeldCount count);
+
+// For the stop's bound, which nothing inside the process can be trusted to keep (a step that
+// hangs, a console write that blocks): at `deadline` a timer signal writes `head` followed by
+// "N points dropped" (N from the held count) or "nothing dropped" and a line end on standard
+// error, where it has room at once, and ends the process with Exit's status, through
+// async-signal-safe calls alone. Outside Exit it does nothing; a later call replaces the
+// earlier one.
+void EndAt(std::chrono::steady_clock::time_point deadline, std::string_view head);
 // Takes the end of EndAt back.
 void CancelEnd();
 

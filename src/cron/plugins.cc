@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/console.h"
 #include "common/duration.h"
 #include "common/task.h"
 #include "log/logger.h"
@@ -35,10 +36,7 @@ bool Named(const tarvik3::MonitorItemsResponse& answer, const std::string& entry
   return false;
 }
 
-void StdoutLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
-}
+void StdoutLine(const std::string& line) { common::ConsoleOut(line); }
 
 }  // namespace
 

@@ -95,7 +95,7 @@ void Reload(const RouteEnv& env, Response& res) {
   cvlog::INFO("[http][router] reload config,set the loglevel to", log.Loglevel);
   if (common::Status st = cvlog::StartLogger(log.Logdir, log.Logprefix, log.Logsuffix, log.Logsize, log.Loglevel);
       !st.ok()) {
-    std::printf("Init Logger fail: %s\n", st.message().c_str());
+    common::ConsoleOut(fmt::format("Init Logger fail: {}\n", st.message()));
     Exit(env, 255);
     res = Response{};
     res.status = 500;

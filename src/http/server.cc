@@ -105,8 +105,7 @@ void ReportFault(const httplib::Request& req, std::string_view fault) {
     for (int i = 0; i < n; ++i) report += fmt::format("  {}\n", symbols[i]);
     std::free(symbols);
   }
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
+  common::ConsoleText(STDERR_FILENO, report);
 }
 
 // A socket's peer (getpeername) or own (getsockname) address, as the library reports it: numeric,

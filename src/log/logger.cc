@@ -8,6 +8,7 @@
 #include <ctime>
 #include <limits>
 
+#include "common/console.h"
 #include "common/file.h"
 #include "log/rotate.h"
 
@@ -240,8 +241,7 @@ Status StartLocked(const std::string& dir, const std::string& prefix, const std:
 }
 
 [[noreturn]] void Fail(const Status& err) {
-  std::fputs(("Init Logger fail: " + err.message() + "\n").c_str(), stdout);
-  std::fflush(stdout);
+  common::ConsoleOut("Init Logger fail: " + err.message() + "\n");
   std::_Exit(255);
 }
 

@@ -185,11 +185,14 @@ int PointsIn(const std::string& dir, const std::string& name) {
 // In a death test's child, under a limit that leaves no thread at the stop: a command in its own
 // group and points in the queue, then the stop's steps as the agent takes them, and a last one
 // that says what they left and never returns (a log that takes no line). Nothing but the stop's
-// bound ends the process then.
-[[noreturn]] void StopWithoutThreads(const std::string& dir, int points) {
+// bound ends the process then. With `storeHangs` the resend files take nothing (a hung disk),
+// and the queue's points are still held at the bound; with `consoleFull` standard error is a
+// pipe that is full and never read.
+[[noreturn]] void StopWithoutThreads(const std::string& dir, int points, bool storeHangs, bool consoleFull) {
   static const std::string kName = "a-point-held-at-a-stop-without-threads-";
   static const std::string root = dir, resend = dir + "/resend";
   static const int wanted = points;
+  static const bool hangs = storeHangs;
   auto parsed = config::ParseConfig(R"({"resend": {"enabled": true, "splittime": 60, "retentiontime": 3600,
                                                    "datadir": ")" + resend + R"("}})");
   if (!parsed.ok()) std::_Exit(90);
@@ -199,15 +202,38 @@ int PointsIn(const std::string& dir, const std::string& name) {
   static cache::Deps deps{&clock, &holder, &cache::TransferUploader(), [](int64_t) { return int64_t{0}; }};
   static cache::ResendStore store{deps};
   static cache::ReceiveData queue(2 * points, deps, [](const std::string& d, const cache::Batch& b) {
+    if (hangs) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);  // the child ends without destructors
+      for (;;) ::pause();
+    }
     store.startToStore(d, b);
   });
   for (int i = 0; i < points; ++i) queue.AddData(funcs::NewMetricValue(kName + std::to_string(i), i, funcs::kGauge));
-  if (queue.Held() != points) std::_Exit(91);
+  if (queue.Held() != points || queue.HeldNow() != points) std::_Exit(91);
+  common::SetHeldCount([]() noexcept { return queue.HeldNow(); });
   static auto cmd = sys::Command::Shell("exec sleep 1000");
   cmd->Start();
   if (cmd->pid() <= 1) std::_Exit(92);
   // The command's own waiter, as a plugin's task would be, made before the limit.
   std::thread([] { sys::CmdRunWithTimeout(cmd, std::chrono::seconds(60), 1); }).detach();
+  if (consoleFull) {
+    // A stop that the console holds ends here, and the test fails instead of waiting for ever.
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      std::_Exit(95);
+    }).detach();
+    int full[2];
+    if (::pipe2(full, O_CLOEXEC) != 0) std::_Exit(93);
+    ::fcntl(full[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(full[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(full[1], "x", 1) > 0) {
+    }
+    ::fcntl(full[1], F_SETFL, 0);
+    ::dup2(full[1], STDERR_FILENO);  // full[0] stays open and unread
+  }
   common::SetThreadMaker([](std::function<void(std::stop_token)>) -> std::jthread {
     throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
   });
@@ -233,13 +259,25 @@ int PointsIn(const std::string& dir, const std::string& name) {
 
 TEST(StopSignalsDeathTest, WithoutThreadsTheStepsRunOnTheStopsThreadWithinItsBound) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        agent::testing::TempDir dir;
-        StopWithoutThreads(dir.path(), 300);
-      },
-      ::testing::ExitedWithCode(3),
-      "command ended;300 of 300 points in the files;.*\\[main\\] stop not done in 5 s, what it still held dropped\n$");
+  struct Case {
+    bool storeHangs, consoleFull;
+    const char* err;
+  } cases[] = {
+      // The end's line counts what is still held: nothing once the files have it all.
+      {false, false, "command ended;300 of 300 points in the files;.*\\[main\\] stop not done in 5 s, nothing dropped\n$"},
+      {true, false, "\\[main\\] stop not done in 5 s, 300 points dropped\n$"},
+      // The end does not wait for a console that takes nothing.
+      {false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "store hangs " << c.storeHangs << ", console full " << c.consoleFull);
+    EXPECT_EXIT(
+        {
+          agent::testing::TempDir dir;
+          StopWithoutThreads(dir.path(), 300, c.storeHangs, c.consoleFull);
+        },
+        ::testing::ExitedWithCode(3), c.err);
+  }
 }
 
 // A log file that takes no more bytes (a pipe that nobody reads, a hung disk) holds every line

@@ -895,6 +895,8 @@ TEST_F(QueueTest, StopWritesQueueAndPendingBatchAsAFailedSend) {
     ASSERT_TRUE(Eventually([&] { return rd->Queued() + rd->Pending() == 10; }));
     ASSERT_GT(rd->Pending(), 0);
     ASSERT_GT(rd->Queued(), 0);
+    // The lock-free figure that the stop's alarm reports agrees once the queue is still.
+    EXPECT_TRUE(Eventually([&] { return rd->HeldNow() == 10; })) << rd->HeldNow();
     agent::testing::LogWindow log;
     const size_t calls = uploader_.Count();
     EXPECT_EQ(rd->StopAndSpill(std::chrono::steady_clock::now() + seconds(5)), c.dropped);
@@ -906,6 +908,7 @@ TEST_F(QueueTest, StopWritesQueueAndPendingBatchAsAFailedSend) {
       EXPECT_EQ(stored[i].metrics, Metrics("held-at-stop", 10));
     }
     EXPECT_EQ(rd->Held(), 0);
+    EXPECT_EQ(rd->HeldNow(), 0);
     const std::string text = log.Text();
     EXPECT_EQ(Count(text, "[cache][StopAndSpill] resend disabled, 10 points dropped"), c.resend ? 0u : 1u) << text;
     // Points handed over after the stop are not taken.

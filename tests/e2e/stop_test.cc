@@ -1,7 +1,7 @@
 // A stop of the agent binary while the transfer servers refuse everything, after a long outage,
-// during start-up, during a collector's wait, and the end that a failed reload orders: every
-// point counted as collected before the signal is in the resend files once the agent has ended,
-// and the stop writes no error line of its own.
+// during start-up, during a collector's wait, with a console that takes nothing, and the end
+// that a failed reload orders: every point counted as collected before the signal is in the
+// resend files once the agent has ended, and the stop writes no error line of its own.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -166,6 +166,30 @@ TEST_F(StopTest, AConsoleWhoseReaderHasGoneDoesNotEndTheStop) {
   const std::string logs = Logs(dir_ / "log");
   EXPECT_EQ(StopErrors(logs), "");
   EXPECT_EQ(logs.find("points dropped"), std::string::npos) << logs;
+}
+
+// A console whose reader is alive but reads nothing (a stalled log shipper, a pager left open),
+// on pipes that are full: its lines are dropped instead of waited for, and the stop ends as ever,
+// within its bound, with the queue in the resend files and the log file saying what the console
+// lost.
+TEST_F(StopTest, AConsoleThatTakesNothingDoesNotHoldTheStop) {
+  Process agent({AGENT_BINARY, "-c", dir_ / "cfg.json"}, dir_.path());
+  ASSERT_TRUE(agent.WaitForOutput("[main] start agent success\n", seconds(60))) << agent.err();
+  std::this_thread::sleep_for(seconds(3));  // a few passes into the queue
+  ASSERT_TRUE(agent.FillOutput());
+  const int64_t counted = CountedSoFar(port_);
+  ASSERT_GT(counted, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  const int status = agent.Wait(seconds(15), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(6));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(SpilledPoints(dir_ / "resend"), counted);
+  const std::string logs = Logs(dir_ / "log");
+  EXPECT_NE(logs.find("[main] stop agent.Signal: terminated"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("points dropped"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("console lines dropped"), std::string::npos) << logs;
+  EXPECT_EQ(StopErrors(logs), "");
 }
 
 // A collector that waits on an address that takes the connection and never answers: the stop ends
