@@ -174,6 +174,58 @@ TEST(PluginStats, PastTheBoundTheLeastRecentNamesNoLongerAssignedGoFirst) {
   EXPECT_EQ(stats.GetFailedNumMap().at(name("assigned-1")), 1);
 }
 
+// Writers that each bring new names, answers that come and go, and copying readers at once: no
+// table ever holds more than the bound, and the running names keep every count.
+TEST(PluginStats, TheBoundHoldsUnderConcurrentWritersAndAnswers) {
+  constexpr size_t kBound = 16;
+  constexpr int kRunning = 6, kWriters = 4, kRounds = 150;
+  PluginStats stats(kBound);
+  FakeClock clock;
+  std::vector<tarvik3::MonitorItem> running;
+  std::set<std::string> runningNames;
+  for (int i = 0; i < kRunning; ++i) {
+    running.push_back(Item(fmt::format("steadily_running_plugin_{}.sh", i), 60));
+    runningNames.insert(running.back().scriptname());
+  }
+  stats.Assign(runningNames, runningNames);
+
+  std::atomic<bool> writing{true};
+  std::thread answers([&] {
+    for (int a = 0; writing; ++a) {
+      std::set<std::string> named = runningNames;
+      for (int i = 0; i < 4; ++i) named.insert(fmt::format("assigned_not_running_{}_of_answer_{}.sh", i, a));
+      stats.Assign(named, runningNames);
+    }
+  });
+  std::thread reader([&] {
+    while (writing) {
+      for (const auto& m : {stats.GetCurrentLatencyMap(), stats.GetMaxLantencyMap(), stats.GetFailedNumMap()})
+        ASSERT_LE(m.size(), kBound);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& it : running) {
+          stats.updateLatency(clock.Monotonic(), it, clock);
+          stats.updateFailedNum(it);
+        }
+        auto gone = Item(fmt::format("stopped_plugin_of_writer_{}_round_{}.sh", w, r), 60);
+        stats.updateLatency(clock.Monotonic(), gone, clock);
+        stats.updateFailedNum(gone);
+      }
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  answers.join();
+  reader.join();
+
+  EXPECT_LE(HeldNames(stats).size(), kBound);
+  auto failed = stats.GetFailedNumMap();
+  for (const auto& n : runningNames) EXPECT_EQ(failed[n], kWriters * kRounds) << n;
+}
+
 // Runs the scheduler on a fake clock; each run lasts the next of `lengths` and records when it
 // started; the task is stopped from inside the last run.
 std::vector<double> RunStarts(int64_t frequency, std::vector<std::chrono::milliseconds> lengths, FakeClock& clock) {
