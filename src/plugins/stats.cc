@@ -15,9 +15,16 @@ int PluginStats::Rank(const std::string& name) const {
 
 bool PluginStats::Keep(const std::string& name) {
   auto [it, added] = held_.try_emplace(name);
-  if (!added) order_.erase({it->second.rank, it->second.stamp});
-  it->second = {Rank(name), ++stamp_};
-  order_.emplace(std::pair{it->second.rank, it->second.stamp}, name);
+  const Held now{Rank(name), ++stamp_};
+  if (added) {
+    order_.emplace(std::pair{now.rank, now.stamp}, name);
+  } else {
+    // Moved to its new place without copying the name: every plugin run passes here.
+    auto node = order_.extract({it->second.rank, it->second.stamp});
+    node.key() = {now.rank, now.stamp};
+    order_.insert(std::move(node));
+  }
+  it->second = now;
   if (held_.size() <= maxNames_) return true;
   auto first = order_.begin();
   std::string gone = std::move(first->second);
