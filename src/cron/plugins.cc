@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "common/console.h"
@@ -94,17 +95,26 @@ void syncMinePlugins(std::stop_token stop, SyncEnv& env) {
   }
 }
 
+void ExportPluginGauges(const plugins::PluginStats& stats, funcs::Gauges& gauges) {
+  auto copy = [](funcs::Gauge& gauge, const plugins::FigureMap& figures) {
+    for (const auto& [name, v] : figures) gauge.Set({"plugin=" + name}, static_cast<double>(v));
+    // A script that the bound pushed out of the table leaves the exposition too.
+    gauge.RemoveIf([&figures](const std::vector<std::string>& values) {
+      constexpr std::string_view kPrefix = "plugin=";
+      const std::string& label = values.at(0);
+      return !label.starts_with(kPrefix) || !figures.count(label.substr(kPrefix.size()));
+    });
+  };
+  copy(gauges.plugin_current_latency, stats.GetCurrentLatencyMap());
+  copy(gauges.plugin_max_latency, stats.GetMaxLantencyMap());
+  copy(gauges.plugin_fail_num, stats.GetFailedNumMap());
+}
+
 void pluginsToPrometheus(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock,
                          const plugins::PluginStats& stats, funcs::Gauges& gauges) {
   const std::chrono::seconds pause = PluginsPause(*cfg.Get());
-  do {
-    for (const auto& [name, v] : stats.GetCurrentLatencyMap())
-      gauges.plugin_current_latency.Set({"plugin=" + name}, static_cast<double>(v));
-    for (const auto& [name, v] : stats.GetMaxLantencyMap())
-      gauges.plugin_max_latency.Set({"plugin=" + name}, static_cast<double>(v));
-    for (const auto& [name, v] : stats.GetFailedNumMap())
-      gauges.plugin_fail_num.Set({"plugin=" + name}, static_cast<double>(v));
-  } while (clock.SleepFor(stop, pause));
+  do ExportPluginGauges(stats, gauges);
+  while (clock.SleepFor(stop, pause));
 }
 
 void SyncMinePlugins() {

@@ -46,6 +46,9 @@ struct SyncEnv {
 // Waits the pause, then passes forever; returns when stopped, or for good after it could not list
 // plugin.dir (one line on standard output).
 void syncMinePlugins(std::stop_token stop, SyncEnv& env);
+// One export: every figure into its gauge, labelled "plugin=" and the script name; the members
+// of names that have left the figure tables are removed.
+void ExportPluginGauges(const plugins::PluginStats& stats, funcs::Gauges& gauges);
 // Exports at once and then after every pause, until stopped.
 void pluginsToPrometheus(std::stop_token stop, config::ConfigHolder& cfg, common::Clock& clock,
                          const plugins::PluginStats& stats, funcs::Gauges& gauges);

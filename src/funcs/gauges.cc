@@ -36,10 +36,33 @@ void Gauge::Set(const std::vector<std::string>& values, double v) {
   }
   std::map<std::string, std::string> labels;
   for (size_t i = 0; i < labels_.size(); ++i) labels.emplace(labels_[i], values[i]);
+  // Added and set under the lock: a removal in between would leave the pointer dangling.
+  std::unique_lock lock(members_mu_);
   prometheus::Gauge& member = family_->Add(labels);
   member.Set(v);
-  std::unique_lock lock(members_mu_);
   members_.emplace(std::move(key), &member);
+}
+
+void Gauge::RemoveIf(const std::function<bool(const std::vector<std::string>&)>& drop) {
+  std::unique_lock lock(members_mu_);
+  std::vector<std::string> values;
+  for (auto it = members_.begin(); it != members_.end();) {
+    // The last value takes the rest of the key, so that a NUL inside it cannot split it.
+    values.clear();
+    size_t from = 0;
+    for (size_t i = 0; i + 1 < labels_.size(); ++i) {
+      size_t end = it->first.find('\0', from);
+      values.push_back(it->first.substr(from, end - from));
+      from = end + 1;
+    }
+    values.push_back(it->first.substr(from, it->first.size() - 1 - from));
+    if (!drop(values)) {
+      ++it;
+      continue;
+    }
+    family_->Remove(it->second);
+    it = members_.erase(it);
+  }
 }
 
 bool Gauge::Register() { return common::DefaultRegistry().Register(reg_); }

@@ -7,6 +7,7 @@
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <unordered_map>
@@ -26,6 +27,9 @@ class Gauge {
   void Set(double v);  // plain gauge
   // Vector: the values in the order of the label names.
   void Set(const std::vector<std::string>& values, double v);
+  // Vector: removes every member whose label values `drop` accepts, so that it leaves the
+  // exposition; `drop` is called under the members' lock and must not use this gauge.
+  void RemoveIf(const std::function<bool(const std::vector<std::string>&)>& drop);
 
   const std::string& name() const { return name_; }  // the exposed name
   const std::vector<std::string>& labels() const { return labels_; }
@@ -40,9 +44,10 @@ class Gauge {
   std::shared_ptr<prometheus::Registry> reg_;
   prometheus::Family<prometheus::Gauge>* family_;
   prometheus::Gauge* plain_ = nullptr;
-  // The member of each combination of label values, found once: a family never drops members,
-  // so the pointers stay valid, and a set costs one lookup instead of building a label map.
-  std::shared_mutex members_mu_;  // guards members_
+  // The member of each combination of label values (joined, each ended by a NUL), found once, so
+  // that a set costs one lookup instead of building a label map. A member is used and dropped
+  // only under members_mu_, so no pointer outlives its member.
+  std::shared_mutex members_mu_;  // guards members_ and the family's members
   std::unordered_map<std::string, prometheus::Gauge*> members_;
 };
 

@@ -1,6 +1,7 @@
 #include "plugins/table.h"
 
 #include <algorithm>
+#include <set>
 
 #include "log/logger.h"
 
@@ -39,14 +40,22 @@ void PluginTable::DelNoUsePlugins(const Map& next) {
   }
 }
 
+void PluginTable::TellStats(const Map& next) {
+  std::set<std::string> current, running;
+  for (const auto& [key, item] : next) current.insert(item.scriptname());
+  for (const auto& [key, item] : Plugins) running.insert(item->scriptname());
+  stats_->Assign(std::move(current), std::move(running));
+}
+
 void PluginTable::AddNewPlugins(const Map& next) {
   size_t over = 0;
+  std::vector<const tarvik3::MonitorItem*> failed;  // counted once the stats know this answer
   for (const auto& [key, item] : next) {
     if (Plugins.count(key)) continue;
     if (Plugins.size() >= kMaxPlugins) {
       // The running ones stay: a crowded answer must not stop plugins that already run.
       ++over;
-      if (stats_) stats_->updateFailedNum(item);
+      failed.push_back(&item);
       continue;
     }
     auto plugin = std::make_shared<tarvik3::MonitorItem>(item);
@@ -55,11 +64,15 @@ void PluginTable::AddNewPlugins(const Map& next) {
     if (!s->Schedule()) {
       cvlog::ERROR("[plugins][AddNewPlugins] no task for plugin", cvlog::PeerText(plugin->scriptname()),
                    "- tried again at the next synchronisation");
-      if (stats_) stats_->updateFailedNum(*plugin);
+      failed.push_back(&item);
       continue;
     }
     Plugins.emplace(key, plugin);
     PluginsWithScheduler.emplace(key, std::move(s));
+  }
+  if (stats_) {
+    TellStats(next);
+    for (const auto* item : failed) stats_->updateFailedNum(*item);
   }
   if (over > 0)
     cvlog::ERRORF("[plugins][AddNewPlugins] {} plugins of {} not scheduled: at most {} run at once", over,
@@ -70,6 +83,7 @@ void PluginTable::ClearAllPlugins() {
   for (auto& [key, s] : PluginsWithScheduler) Retire(std::move(s));
   PluginsWithScheduler.clear();
   Plugins.clear();
+  if (stats_) TellStats({});
 }
 
 std::vector<std::string> PluginTable::Keys() const {

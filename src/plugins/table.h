@@ -45,9 +45,10 @@ class PluginTable {
   // the item. A running key keeps the item it started with, whatever `next` now says of it. An
   // entry whose task cannot be started is logged and left out, to be tried at the next call.
   // Once kMaxPlugins run, the entries left are not started: one ERROR line counts them, and each
-  // counts as a failed run in `stats`.
+  // counts as a failed run in `stats`. Tells `stats` the names of `next` and of the running ones
+  // before it counts, so that the figures' bound keeps them.
   void AddNewPlugins(const Map& next);
-  // Stops every plugin and empties the table.
+  // Stops every plugin and empties the table; no name is current or running for `stats` then.
   void ClearAllPlugins();
 
   // The running keys, in order.
@@ -59,6 +60,8 @@ class PluginTable {
   // Stopped tasks may still finish a run: they are kept until they have ended, so that the
   // table never waits for a run and a teardown can still wait for all of them.
   void Retire(std::unique_ptr<PluginScheduler> s);
+  // Hands stats_ (not null) the script names of `next` and of the running plugins.
+  void TellStats(const Map& next);
 
   common::Clock& clock_;
   PluginScheduler::Run run_;

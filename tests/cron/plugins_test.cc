@@ -1,6 +1,8 @@
 #include "cron/plugins.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <condition_variable>
 #include <filesystem>
@@ -8,8 +10,11 @@
 #include <set>
 #include <vector>
 
+#include "common/metrics_registry.h"
 #include "fake_clock.h"
 #include "funcs/gauge_testutil.h"
+#include "http/metrics.h"
+#include "http/stats.h"
 #include "log/log_window.h"
 #include "plugins/plugin_testutil.h"
 #include "testutil.h"
@@ -217,6 +222,87 @@ TEST_F(SyncTest, AnEmptyPluginDirCleansNothingButTheJobGoesOn) {
   EXPECT_NE(log.Text().find("[ERROR][cron][syncMinePlugins] plugin.dir is not set, plugin files are not cleaned up"),
             std::string::npos);
   EXPECT_EQ(table.Keys(), std::vector<std::string>{"md5-disk"});
+}
+
+// A server that puts new script names in every answer: past the bound, the figure tables, the
+// statistics and the exposition drop the names of plugins gone longest, and keep every name of
+// the latest answer.
+TEST_F(SyncTest, NamesPastTheBoundLeaveTheTablesTheStatisticsAndTheExposition) {
+  constexpr size_t kBound = 50, kAnswers = 6;
+  plugins::PluginStats stats(kBound);
+  plugins::PluginTable bounded{still, [](const tarvik3::MonitorItem&) {}, &stats};
+  env.table = &bounded;
+  funcs::Gauges gauges;
+  common::MetricsRegistry registry;
+  for (auto* g : {&gauges.plugin_current_latency, &gauges.plugin_max_latency, &gauges.plugin_fail_num})
+    registry.Register(g->collectable());
+
+  // Ten names stay; twenty are new in each answer.
+  auto script = [](size_t answer, size_t i) {
+    return answer == 0 ? fmt::format("steady_plugin_script_{:02}.sh", i)
+                       : fmt::format("renamed_plugin_{:02}_of_answer_{:02}.sh", i, answer);
+  };
+  std::vector<std::set<std::string>> named;
+  for (size_t a = 1; a <= kAnswers; ++a) {
+    tarvik3::MonitorItemsResponse r;
+    std::set<std::string> names;
+    for (size_t i = 0; i < 30; ++i) {
+      std::string n = i < 10 ? script(0, i) : script(a, i);
+      *r.add_monitoritems() = Item(n, "md5-of-" + n);
+      names.insert(n);
+    }
+    answers.push_back(r);
+    named.push_back(names);
+  }
+
+  // What the plugins of the last answer do before the next: run, fail, and get exported.
+  auto runAndExport = [&] {
+    for (const auto& key : bounded.Keys()) {
+      auto item = bounded.Plugin(key);
+      stats.updateLatency(clock.Monotonic(), *item, clock);
+      stats.updateFailedNum(*item);
+    }
+    ExportPluginGauges(stats, gauges);
+  };
+  auto check = [&](size_t answered) {
+    SCOPED_TRACE(answered);
+    const std::set<std::string>& latest = named[answered - 1];
+    EXPECT_EQ(bounded.Keys().size(), latest.size());
+    auto j = nlohmann::json::parse(http::StatsJson(http::setStatsuntime(http::StatsEnv{.plugins = &stats})));
+    const std::string body = http::Expose(registry, "", "").body;
+    for (const auto& [table, family] : {std::pair{"collect.plugin.current.latency", "plugin_current_latency"},
+                                        {"collect.plugin.max.latency", "plugin_max_latency"},
+                                        {"collect.plugin.failed.num", "plugin_fail_num"}}) {
+      SCOPED_TRACE(table);
+      const auto& shown = j["plugin"][std::string(http::kStatsPrefix) + table + std::string(http::kStatsSuffix)];
+      EXPECT_LE(shown.size(), kBound);
+      const std::string series = std::string("sys_host_") + family + "{";
+      EXPECT_LE(testing::LinesWith(body, {series}), kBound);
+      for (const auto& n : latest) {
+        EXPECT_TRUE(shown.contains(n)) << n;
+        EXPECT_EQ(testing::LinesWith(body, {series + "plugin=\"plugin=" + n + "\"}"}), 1u) << n;
+      }
+    }
+  };
+  onPass = [&](size_t n) {
+    if (n == 1) return;
+    runAndExport();
+    check(n - 1);
+  };
+  syncMinePlugins(stop.get_token(), env);
+  runAndExport();
+  check(kAnswers);
+
+  // 130 names came: the latest answer's thirty and the twenty that ran last before them stay.
+  std::set<std::string> kept = named[kAnswers - 1];
+  kept.insert(named[kAnswers - 2].begin(), named[kAnswers - 2].end());
+  ASSERT_EQ(kept.size(), kBound);
+  for (const auto& m : {stats.GetCurrentLatencyMap(), stats.GetMaxLantencyMap(), stats.GetFailedNumMap()}) {
+    std::set<std::string> held;
+    for (const auto& [n, v] : m) held.insert(n);
+    EXPECT_EQ(held, kept);
+  }
+  EXPECT_EQ(stats.GetFailedNumMap().at(script(0, 3)), int64_t{kAnswers});
 }
 
 TEST(PluginGauges, ExportAtOnceThenEveryPauseAndKeepValues) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "common/metrics_registry.h"
@@ -90,6 +91,39 @@ TEST(MetricGauges, NamesLabelsAndWhatIsExposed) {
   EXPECT_EQ(klog.metric[0].label[0].name, "type");
   EXPECT_EQ(klog.metric[0].gauge.value, 3);
   EXPECT_FALSE(g.cpu_usage.Register());  // registered once only
+}
+
+// A removed member leaves the exposition and comes back fresh when set again; `drop` sees each
+// member's values exactly as they were set, a NUL inside one included.
+TEST(MetricGauges, RemoveIfDropsTheMembersItAccepts) {
+  Gauge g{"remove_if_test", "", {"device", "mount"}};
+  using namespace std::string_literals;
+  const std::string nul = "mounted_on_a_path_\0_with_a_nul_inside"s;
+  const std::vector<std::vector<std::string>> members = {
+      {"device_with_a_long_name_sda", "/srv/first_long_mount_point"},
+      {"device_with_a_long_name_sdb", "/srv/second_long_mount_point"},
+      {"device_with_a_long_name_sdc", nul},
+  };
+  for (size_t i = 0; i < members.size(); ++i) g.Set(members[i], static_cast<double>(i));
+  std::set<std::vector<std::string>> seen;
+  g.RemoveIf([&](const std::vector<std::string>& values) {
+    seen.insert(values);
+    return values[0] == "device_with_a_long_name_sdb";
+  });
+  EXPECT_EQ(seen, (std::set<std::vector<std::string>>(members.begin(), members.end())));
+  auto shown = [&g] {
+    std::map<std::string, double> out;
+    for (const auto& fam : g.collectable()->Collect())
+      for (const auto& m : fam.metric) out[m.label[0].value] = m.gauge.value;
+    return out;
+  };
+  EXPECT_EQ(shown(), (std::map<std::string, double>{{"device_with_a_long_name_sda", 0},
+                                                     {"device_with_a_long_name_sdc", 2}}));
+  g.Set(members[1], 7);
+  g.Set(members[1], 8);
+  EXPECT_EQ(shown().at("device_with_a_long_name_sdb"), 8);
+  g.RemoveIf([](const std::vector<std::string>&) { return true; });
+  EXPECT_TRUE(shown().empty());
 }
 
 }  // namespace

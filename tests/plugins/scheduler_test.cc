@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -110,6 +111,119 @@ TEST(PluginStats, ConcurrentWritersAndCopyingReaders) {
   ASSERT_EQ(failed.size(), size_t{kScripts});
   for (const auto& [k, v] : failed) EXPECT_EQ(v, 4 * kRounds) << k;
   EXPECT_EQ(stats.PluginProcesNum(), int64_t{4} * kRounds * kScripts);
+}
+
+// The script names held in any of the three tables.
+std::set<std::string> HeldNames(const PluginStats& stats) {
+  std::set<std::string> names;
+  for (const auto& m : {stats.GetCurrentLatencyMap(), stats.GetMaxLantencyMap(), stats.GetFailedNumMap()})
+    for (const auto& [name, v] : m) names.insert(name);
+  return names;
+}
+
+// Past the bound, names the latest answer left go first, least recently recorded first; then
+// assigned names that do not run; running ones last. A name is dropped from every table at once.
+TEST(PluginStats, PastTheBoundTheLeastRecentNamesNoLongerAssignedGoFirst) {
+  PluginStats stats(4);
+  FakeClock clock;
+  const std::string run = "assigned_and_running_script.sh", idle = "assigned_but_not_running.sh";
+  auto name = [](const std::string& what) { return what + "_plugin_script_name.sh"; };
+  auto latency = [&](const std::string& n) { stats.updateLatency(clock.Monotonic(), Item(n, 60), clock); };
+  auto failure = [&](const std::string& n) { stats.updateFailedNum(Item(n, 60)); };
+  using Names = std::set<std::string>;
+
+  latency(run);
+  failure(idle);
+  latency(name("stale-1"));
+  failure(name("stale-2"));
+  latency(name("stale-2"));
+  stats.Assign({run, idle}, {run});
+  EXPECT_EQ(HeldNames(stats), (Names{run, idle, name("stale-1"), name("stale-2")}));
+
+  struct Step {
+    std::function<void()> write;
+    Names held;
+  } steps[] = {
+      // The oldest unassigned name goes, though the running and the assigned ones are older.
+      {[&] { failure(name("new-1")); }, {run, idle, name("stale-2"), name("new-1")}},
+      {[&] { latency(name("new-2")); }, {run, idle, name("new-1"), name("new-2")}},
+      // Written again, new-1 is the more recent one now.
+      {[&] { latency(name("new-1")); latency(name("new-3")); }, {run, idle, name("new-1"), name("new-3")}},
+      {[&] {
+         stats.Assign({run, idle, name("assigned-1"), name("assigned-2"), name("assigned-3")}, {run});
+         for (const char* n : {"assigned-1", "assigned-2"}) failure(name(n));
+       },
+       {run, idle, name("assigned-1"), name("assigned-2")}},
+      // Only assigned names left: the one not running and least recently written goes.
+      {[&] { latency(name("assigned-3")); }, {run, name("assigned-1"), name("assigned-2"), name("assigned-3")}},
+      // A name of no answer (a stopped plugin's last run) would go at once: it is not added.
+      {[&] { latency(name("stopped")); failure(name("stopped")); },
+       {run, name("assigned-1"), name("assigned-2"), name("assigned-3")}},
+      // Once nothing is assigned, the running one is merely the oldest.
+      {[&] { stats.Assign({}, {}); failure(name("after-clear")); },
+       {name("assigned-1"), name("assigned-2"), name("assigned-3"), name("after-clear")}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].write();
+    for (const auto& m : {stats.GetCurrentLatencyMap(), stats.GetMaxLantencyMap(), stats.GetFailedNumMap()})
+      for (const auto& [n, v] : m) EXPECT_TRUE(steps[i].held.count(n)) << n;
+    EXPECT_EQ(HeldNames(stats), steps[i].held);
+  }
+  // A kept name keeps its figures.
+  EXPECT_EQ(stats.GetFailedNumMap().at(name("assigned-1")), 1);
+}
+
+// Writers that each bring new names, answers that come and go, and copying readers at once: no
+// table ever holds more than the bound, and the running names keep every count.
+TEST(PluginStats, TheBoundHoldsUnderConcurrentWritersAndAnswers) {
+  constexpr size_t kBound = 16;
+  constexpr int kRunning = 6, kWriters = 4, kRounds = 150;
+  PluginStats stats(kBound);
+  FakeClock clock;
+  std::vector<tarvik3::MonitorItem> running;
+  std::set<std::string> runningNames;
+  for (int i = 0; i < kRunning; ++i) {
+    running.push_back(Item(fmt::format("steadily_running_plugin_{}.sh", i), 60));
+    runningNames.insert(running.back().scriptname());
+  }
+  stats.Assign(runningNames, runningNames);
+
+  std::atomic<bool> writing{true};
+  std::thread answers([&] {
+    for (int a = 0; writing; ++a) {
+      std::set<std::string> named = runningNames;
+      for (int i = 0; i < 4; ++i) named.insert(fmt::format("assigned_not_running_{}_of_answer_{}.sh", i, a));
+      stats.Assign(named, runningNames);
+    }
+  });
+  std::thread reader([&] {
+    while (writing) {
+      for (const auto& m : {stats.GetCurrentLatencyMap(), stats.GetMaxLantencyMap(), stats.GetFailedNumMap()})
+        ASSERT_LE(m.size(), kBound);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        for (const auto& it : running) {
+          stats.updateLatency(clock.Monotonic(), it, clock);
+          stats.updateFailedNum(it);
+        }
+        auto gone = Item(fmt::format("stopped_plugin_of_writer_{}_round_{}.sh", w, r), 60);
+        stats.updateLatency(clock.Monotonic(), gone, clock);
+        stats.updateFailedNum(gone);
+      }
+    });
+  for (auto& t : writers) t.join();
+  writing = false;
+  answers.join();
+  reader.join();
+
+  EXPECT_LE(HeldNames(stats).size(), kBound);
+  auto failed = stats.GetFailedNumMap();
+  for (const auto& n : runningNames) EXPECT_EQ(failed[n], kWriters * kRounds) << n;
 }
 
 // Runs the scheduler on a fake clock; each run lasts the next of `lengths` and records when it
