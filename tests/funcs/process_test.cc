@@ -11,16 +11,8 @@
 
 #include <fmt/format.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator interface; the compiler ships no header for it.
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                               void (*free_hook)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
-
 #include "fake_clock.h"
+#include "heap_meter.h"
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
 #include "process.h"
@@ -169,20 +161,16 @@ TEST(ProcessMatch, OtherReadErrorsFailTheMatch) {
             std::string::npos);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef AGENT_HEAP_METER
 // The heap bytes that this test's own thread holds and their peak, kept by the sanitizer's
 // allocator hooks while cmdlineHeapCounting is set (the logger's writer allocates meanwhile).
 thread_local bool cmdlineHeapCounting = false;
-std::atomic<int64_t> cmdlineHeap{0}, cmdlineHeapPeak{0};
+testing::HeapMeter cmdlineHeap;
 void CmdlineHeapOnMalloc(const volatile void*, size_t n) {
-  if (!cmdlineHeapCounting) return;
-  int64_t now = cmdlineHeap.fetch_add(static_cast<int64_t>(n)) + static_cast<int64_t>(n);
-  int64_t peak = cmdlineHeapPeak.load();
-  while (now > peak && !cmdlineHeapPeak.compare_exchange_weak(peak, now)) {
-  }
+  if (cmdlineHeapCounting) cmdlineHeap.Add(n);
 }
 void CmdlineHeapOnFree(const volatile void* p) {
-  if (cmdlineHeapCounting) cmdlineHeap.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+  if (cmdlineHeapCounting) cmdlineHeap.Sub(p);
 }
 #endif
 
@@ -223,20 +211,19 @@ TEST(ProcessMatch, HugeArgumentListsAreReadAsBoundedHeadsOneAtATime) {
   auto procs = ProcTable::List("");
   ASSERT_TRUE(procs.ok());
   const std::vector<tarvik3::MonitorProcess> watched = {Watch(name, 1), Watch(inHead, 2), Watch(pastBound, 2)};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef AGENT_HEAP_METER
   static const bool hooked = __sanitizer_install_malloc_and_free_hooks(CmdlineHeapOnMalloc, CmdlineHeapOnFree) != 0;
   ASSERT_TRUE(hooked);
-  cmdlineHeap = 0;
-  cmdlineHeapPeak = 0;
+  cmdlineHeap.Reset();
   cmdlineHeapCounting = true;
 #endif
   auto got = getInfoByProcNames(procs.value(), watched);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef AGENT_HEAP_METER
   cmdlineHeapCounting = false;
   // One head at a time: as read, parsed into its arguments (split at blanks too) and joined
   // for the "arg" match. Six heads kept, or one whole list, are more.
-  EXPECT_LT(cmdlineHeapPeak.load(), static_cast<int64_t>(4 * sys::kCmdlineMax))
-      << "peak " << cmdlineHeapPeak.load() / 1e6 << " MB";
+  EXPECT_LT(cmdlineHeap.Peak(), static_cast<int64_t>(4 * sys::kCmdlineMax))
+      << "peak " << cmdlineHeap.Peak() / 1e6 << " MB";
 #endif
   ASSERT_EQ(got.size(), 3u);
   for (const auto& r : got) ASSERT_TRUE(r.ok()) << r.status().message();

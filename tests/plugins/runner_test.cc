@@ -12,16 +12,8 @@
 #include <set>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator interface; the compiler ships no header for it.
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                               void (*free_hook)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
-
 #include "fake_clock.h"
+#include "heap_meter.h"
 #include "log/log_window.h"
 #include "plugins/plugin_testutil.h"
 #include "plugins/script_server.h"
@@ -545,26 +537,17 @@ TEST_F(PluginRunTest, FloodedOutputIsCapped) {
   EXPECT_EQ(Failed(it), 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The heap bytes in use and their peak, kept by the sanitizer's allocator hooks.
-std::atomic<int64_t> g_heap{0}, g_heapPeak{0};
-void OnMalloc(const volatile void*, size_t n) {
-  int64_t now = g_heap.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed) + static_cast<int64_t>(n);
-  int64_t peak = g_heapPeak.load(std::memory_order_relaxed);
-  while (now > peak && !g_heapPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-void OnFree(const volatile void* p) {
-  g_heap.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)),
-                   std::memory_order_relaxed);
-}
+#ifdef AGENT_HEAP_METER
+testing::HeapMeter g_heap;
+void OnMalloc(const volatile void*, size_t n) { g_heap.Add(n); }
+void OnFree(const volatile void* p) { g_heap.Sub(p); }
 #endif
 
 // A run's output is read once, into buffers the run owns: a run that floods both streams holds
 // less than three caps (both buffers, and the one being outgrown), not the copies of them that a
 // hand-over from another thread added (four caps, and more with the string's own growth).
 TEST_F(PluginRunTest, AFloodIsHeldOnceInBuffersTheRunOwns) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef AGENT_HEAP_METER
   static const bool hooked = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
   ASSERT_TRUE(hooked);
   constexpr size_t kCap = size_t{4} << 20;
@@ -573,10 +556,9 @@ TEST_F(PluginRunTest, AFloodIsHeldOnceInBuffersTheRunOwns) {
                    "head -c 20000000 /dev/zero | tr '\\0' o; head -c 20000000 /dev/zero | tr '\\0' e >&2", 0);
   PluginRun(it, env);  // what a first run sets up once
   for (int run = 0; run < 3; ++run) {
-    const int64_t base = g_heap.load();
-    g_heapPeak.store(base);
+    g_heap.Reset();
     PluginRun(it, env);
-    const int64_t peak = g_heapPeak.load() - base;
+    const int64_t peak = g_heap.Peak();
     EXPECT_LT(peak, static_cast<int64_t>(13 * kCap / 4)) << "peak " << peak / 1e6 << " MB";
     EXPECT_GT(peak, static_cast<int64_t>(2 * kCap)) << "the floods were not read";
   }
