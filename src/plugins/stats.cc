@@ -68,11 +68,12 @@ void PluginStats::Assign(std::set<std::string> current, std::set<std::string> ru
 
 void PluginStats::updateLatency(common::Clock::Mono start, const tarvik3::MonitorItem& item, common::Clock& clock) {
   const std::string& name = item.scriptname();
+  // The clock is read before the tables' locks: it has a lock of its own in tests.
+  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
   std::unique_lock names(names_mu_);
   const bool kept = Keep(name);
   std::unique_lock last(PluginLatencyMapLocker);
   std::unique_lock longest(PluginMaxLatencyLocker);
-  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic() - start).count();
   if (kept) {
     PluginLatencyMap[name] = ms;
     auto it = PluginMaxLatencyMap.find(name);
