@@ -22,6 +22,7 @@
 #include "common/console.h"
 #include "common/file.h"
 #include "log/logger.h"
+#include "sys/mounts.h"
 #include "sys/diskstats.h"
 
 namespace agent::cgroup {
@@ -75,23 +76,6 @@ bool Carries(std::string_view options, std::string_view controller) {
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
-}
-
-// A field of /proc/self/mounts as the kernel had it: a blank, tab, line feed or backslash in a
-// path is written there as a backslash and three octal digits. Anything else stays as it is.
-std::string DecodeMountField(std::string_view s) {
-  auto octal = [](char c, char top) { return c >= '0' && c <= top; };
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && octal(s[i + 1], '3') && octal(s[i + 2], '7') && octal(s[i + 3], '7')) {
-      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
 }
 
 // Whether a mount at `over` hides what is mounted at `point`: the same path or a parent of it.
@@ -266,7 +250,7 @@ std::optional<GroupDirs> ParseGroupMounts(std::string_view mounts) {
   for (std::string_view line; lines.Next(&line);) {
     auto fields = SplitBlanks(line);
     if (fields.size() < 3) continue;
-    table.push_back({DecodeMountField(fields[1]), fields[2] == "cgroup", fields.size() > 3 ? fields[3] : ""});
+    table.push_back({sys::DecodeMountPath(fields[1]), fields[2] == "cgroup", fields.size() > 3 ? fields[3] : ""});
   }
   // The table lists mounts in the order they were made, so one is out of sight when a later line
   // sits at its point or above it (a tmpfs laid over the hierarchy, say): a folder made there
