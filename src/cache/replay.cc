@@ -196,8 +196,7 @@ std::vector<Replay::FileName> Replay::getFileNameArr(int64_t now, const std::str
     v.listed = false;
     return out;
   }
-  common::Status own = common::CheckDirLink(directory);
-  if (own.ok()) own = common::CheckOwnDir(st);
+  common::Status own = common::CheckAgentDir(directory);
   if (!own.ok()) {
     if (own.message() != v.refused) {
       cvlog::ERRORF("[cache][getFileNameArr] Refused data dir: {}, err: {}\n", directory, own.message());

@@ -68,8 +68,8 @@ class Replay {
   // resend.splittime old, or further ahead of now than that, and it is not being written; it
   // expires when its name is more than resend.retentiontime old or, named in the future, when
   // its last change is. The listing is kept and read again only when the directory may have
-  // changed (see DirView). An existing directory that others could plant files in, or one
-  // reached through another user's link, gives nothing and is logged once per change.
+  // changed (see DirView). A directory that another user could steer
+  // (common::CheckAgentDir) gives nothing and is logged once per change.
   std::vector<FileName> getFileNameArr(int64_t now, const std::string& directory);
   // Sends the whole file; true when delivered (it is then removed unless it grew meanwhile).
   bool ReadThroughBuff(std::stop_token stop, const std::string& path);

@@ -96,17 +96,16 @@ ResendStore::ResendStore(Deps deps)
 void ResendStore::startToStore(const std::string& directory, const Batch& items) {
   std::lock_guard lock(storeMu_);
   // A directory that someone else can write could hold links named after the next seconds; one
-  // reached through someone else's link is theirs to point anywhere.
-  {
-    common::Status own = common::CheckDirLink(directory);
-    struct stat dst;
-    if (own.ok() && ::stat(directory.c_str(), &dst) == 0) own = common::CheckOwnDir(dst);
-    if (!own.ok()) {
-      cvlog::ERRORF("[cache][startToStore] Refused data dir: {}, err: {}, {} points lost\n", directory, own.message(),
-                    items.size());
-      return;
-    }
-  }
+  // reached through someone else's link or folder is theirs to point anywhere.
+  auto refused = [&] {
+    common::Status own = common::CheckAgentDir(directory);
+    if (own.ok()) return false;
+    cvlog::ERRORF("[cache][startToStore] Refused data dir: {}, err: {}, {} points lost\n", directory, own.message(),
+                  items.size());
+    return true;
+  };
+  if (refused()) return;
+  const bool existed = PathExists(directory);
   int64_t stamp = storeTimeStamp_.load();
   std::string name = std::to_string(stamp);
   int64_t now = deps_.clock->UnixSeconds();
@@ -123,6 +122,8 @@ void ResendStore::startToStore(const std::string& directory, const Batch& items)
   }
   // A grey batch can follow a main file's name into a grey directory that was never made.
   if (!PathExists(directory)) (void)common::EnsureDir(directory, kDirMode);
+  // Made here: checked again, now that the whole path exists.
+  if (!existed && refused()) return;
   const std::string path = directory + "/" + name;
   // A grey batch that follows a main file's name starts its file here, not in getDataFileName.
   const bool fresh = !PathExists(path);

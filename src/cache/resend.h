@@ -85,9 +85,9 @@ class ResendStore {
   explicit ResendStore(Deps deps);
 
   // Writes the batch to the directory's current file. The queue calls it under its batch lock;
-  // calls are serialised here as well. An existing directory that others could plant files in
-  // (common::CheckOwnDir), or one reached through another user's link (common::CheckDirLink), is
-  // refused, logged, and the batch is lost as on a failed write.
+  // calls are serialised here as well. A directory that another user could steer
+  // (common::CheckAgentDir), before it is made or once made here, is refused, logged, and the
+  // batch is lost as on a failed write.
   void startToStore(const std::string& directory, const Batch& items);
 
   // The current file name of the directory, creating the directory (0700) and a new file (0600)

@@ -1,12 +1,15 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -42,39 +45,97 @@ bool EndsInsideALine(int fd) {
   return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
-Status CheckOwnDir(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return Status::Ok();
-  // The agent never changes its user; the replay asks once a second.
-  static const uid_t me = ::geteuid();
-  if (st.st_uid != me)
-    return Status::Error("owned by uid " + std::to_string(st.st_uid) + ", not by the agent's uid " + std::to_string(me));
-  if (st.st_mode & S_IWOTH) return Status::Error(fmt::format("writable by others (mode {:04o})", st.st_mode & 07777));
-  return Status::Ok();
+namespace {
+
+// The path's elements, empty ones ("//", a trailing "/") dropped.
+void SplitInto(std::string_view path, std::deque<std::string>& out, bool front) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) parts.emplace_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  if (front) {
+    out.insert(out.begin(), parts.begin(), parts.end());
+  } else {
+    out.insert(out.end(), parts.begin(), parts.end());
+  }
 }
 
-Status CheckDirLink(const std::string& dir) {
+}  // namespace
+
+Status CheckAgentDir(const std::string& dir) {
+  // The agent never changes its user; the replay asks once a second.
   static const uid_t me = ::geteuid();
   auto trusted = [](uid_t uid) { return uid == 0 || uid == me; };
-  // Every element as written, from the top: a link planted above the folder steers it as well
-  // as one in its place. A missing element ends the walk, since nothing below it exists yet.
-  for (size_t end = 1; end <= dir.size(); ++end) {
-    if (end != dir.size() && dir[end] != '/') continue;
-    if (dir[end - 1] == '/') continue;  // "//" or a trailing slash: the same element again
-    const std::string part = dir.substr(0, end);
-    struct stat lst;
-    if (::lstat(part.c_str(), &lst) != 0) return Status::Ok();
-    if (!S_ISLNK(lst.st_mode)) continue;
-    // The folder itself is named in the caller's line already; a link above it is not.
-    const std::string which = end < dir.find_last_not_of('/') + 1 ? " " + part : "";
-    if (!trusted(lst.st_uid))
-      return Status::Error(fmt::format("reached through a link{} owned by uid {}, not by root or the agent's uid {}",
-                                       which, lst.st_uid, me));
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !trusted(st.st_uid))
-      return Status::Error(fmt::format(
-          "reached through a link{} to a folder owned by uid {}, not by root or the agent's uid {}", which, st.st_uid,
-          me));
+  auto notTrusted = [](uid_t uid) {
+    return fmt::format("owned by uid {}, not by root or the agent's uid {}", uid, me);
+  };
+  auto mode = [](const struct stat& st) { return fmt::format("writable by others (mode {:04o})", st.st_mode & 07777); };
+  if (dir.empty()) return Status::Ok();
+
+  std::deque<std::string> rest;
+  if (dir[0] != '/') {
+    // The kernel starts a relative path at the working directory, whose path has no link in it.
+    std::string cwd(PATH_MAX, '\0');
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return ErrnoStatus("getcwd", dir);
+    SplitInto(cwd.c_str(), rest, false);
   }
+  SplitInto(dir, rest, false);
+
+  // The folders reached so far, from "/" down, each with its status.
+  struct Step {
+    std::string path;
+    struct stat st;
+  };
+  std::vector<Step> at(1);
+  at[0].path = "/";
+  if (::lstat("/", &at[0].st) != 0) return ErrnoStatus("lstat", "/");
+  int links = 0;
+  while (!rest.empty()) {
+    std::string name = std::move(rest.front());
+    rest.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (at.size() > 1) at.pop_back();
+      continue;
+    }
+    const Step& in = at.back();
+    if (!trusted(in.st.st_uid))
+      return Status::Error("reached through a folder " + in.path + " " + notTrusted(in.st.st_uid));
+    // In a folder that every user may write, anyone may rename what stands there and put their
+    // own in its place, unless the sticky bit keeps each entry to its owner.
+    if ((in.st.st_mode & S_IWOTH) && !(in.st.st_mode & S_ISVTX))
+      return Status::Error("reached through a folder " + in.path + " " + mode(in.st));
+    Step next;
+    next.path = in.path == "/" ? "/" + name : in.path + "/" + name;
+    if (::lstat(next.path.c_str(), &next.st) != 0) {
+      if (errno == ENOENT) return Status::Ok();
+      return ErrnoStatus("lstat", next.path);
+    }
+    if (S_ISLNK(next.st.st_mode)) {
+      if (!trusted(next.st.st_uid))
+        return Status::Error("reached through a link " + next.path + " " + notTrusted(next.st.st_uid));
+      if (++links > 40) {
+        errno = ELOOP;
+        return ErrnoStatus("resolve", dir);
+      }
+      std::string target(PATH_MAX, '\0');
+      ssize_t n = ::readlink(next.path.c_str(), target.data(), target.size());
+      if (n < 0) return ErrnoStatus("readlink", next.path);
+      target.resize(static_cast<size_t>(n));
+      if (!target.empty() && target[0] == '/') at.resize(1);
+      SplitInto(target, rest, true);
+      continue;
+    }
+    if (!S_ISDIR(next.st.st_mode)) return Status::Ok();
+    at.push_back(std::move(next));
+  }
+  const struct stat& self = at.back().st;
+  if (!trusted(self.st_uid)) return Status::Error(notTrusted(self.st_uid));
+  if (self.st_mode & S_IWOTH) return Status::Error(mode(self));
   return Status::Ok();
 }
 

@@ -110,17 +110,16 @@ int OpenAppend(const std::string& path, mode_t mode);
 // was cut short (a full disk, a crash) before it was opened, and the next one must begin anew.
 bool EndsInsideALine(int fd);
 
-// Ok unless `st`, the status of an existing directory, shows one that others could plant files
-// or links in: owned by a user other than the effective one, or writable by others. Anything that
-// is not a directory is ok here; opening it fails later on its own.
-Status CheckOwnDir(const struct stat& st);
-
-// Ok unless the directory at `dir` is reached through a symbolic link, in its last element or in
-// one above it (as written; a trailing slash does not hide one), that belongs to a user other
-// than root and the effective one, or that leads to a directory of such a user: whoever can
-// write the folder the link stands in could otherwise send the agent's files, and its removals,
-// into a folder of their choice. A link above the folder is named in the error. Paths without a
-// link are ok here, whoever owns their folders.
-Status CheckDirLink(const std::string& dir);
+// Ok when the folder at `dir` is one that only root and the agent's user can steer, the rule for
+// every folder the agent writes in, removes in or runs from. The path is followed as the kernel
+// resolves it (a relative one from the working directory), element by element and through every
+// link met, also inside a link's target: each link must belong to root or the agent's user, and
+// each folder on the way must belong to one of them and not be writable by every user, unless it
+// has the sticky bit (as /tmp does), so that nobody else can rename what stands in it. The folder
+// itself must belong to one of them and not be writable by every user. A group's write bit is
+// the owner's choice and is accepted. The walk ends well at the first element that does not
+// exist yet (the caller makes the rest, then checks again) and at one that is not a folder
+// (using it as one fails on its own). The refusal names the link or folder on the way.
+Status CheckAgentDir(const std::string& dir);
 
 }  // namespace agent::common

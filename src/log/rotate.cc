@@ -101,13 +101,18 @@ RotateLogger::RotateLogger(Key, std::string dir, std::string prefix, std::string
 RotateLogger::~RotateLogger() { Stop(); }
 
 Result<int> RotateLogger::OpenLogf(TimePoint now) {
-  // A link planted where the folder, or one above it, was still to be made would take the log,
-  // and the retention's removals, into a folder of the planter's choice.
-  if (Status link = common::CheckDirLink(dir_); !link.ok())
-    return Status::Error("log dir " + dir_ + ": " + link.message());
+  // A folder, or a link on the way to it, that another user steers would take the log, and the
+  // retention's removals, into a folder of their choice, or let them forge and plant log files.
+  if (Status own = common::CheckAgentDir(dir_); !own.ok())
+    return Status::Error("log dir " + dir_ + ": " + own.message());
+  const bool existed = common::IsExist(dir_);
   // Not world-writable: others must not be able to plant or alter log files.
   Status st = common::EnsureDir(dir_, 0755);
   if (!st.ok()) return st;
+  if (!existed) {
+    if (Status own = common::CheckAgentDir(dir_); !own.ok())
+      return Status::Error("log dir " + dir_ + ": " + own.message());
+  }
   std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
   // Readable too, so that the writer can see whether the file ends inside a cut line.
   int fd = common::OpenForWrite(name, O_RDWR | O_APPEND, 0644);

@@ -71,8 +71,8 @@ class RotateLogger {
 };
 
 // A RotateLogger on today's newest file in dir (the next index when it is larger than size
-// bytes), the directory and file created as needed; a directory reached through another user's
-// link (common::CheckDirLink) fails, at the start as at any later switch of file. clock defaults
+// bytes), the directory and file created as needed; a directory that another user could steer
+// (common::CheckAgentDir) fails, at the start as at any later switch of file. clock defaults
 // to the system clock.
 common::Result<std::shared_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
                                                               std::string suffix, int64_t size,

@@ -469,8 +469,8 @@ TEST_F(ReplayTest, ADirectoryReachedThroughAnotherUsersLinkIsNotReplayedFrom) {
     }
     EXPECT_TRUE(e.uploader.calls().empty());
     EXPECT_EQ(Names(target), (std::vector<std::string>{Name(kT0 - kRetention - 1), Name(kT0 - 100)}));
-    std::string line = "[ERROR][cache][getFileNameArr] Refused data dir: " + e.main +
-                       ", err: reached through a link owned by uid 65534, not by root or the agent's uid 0\n";
+    std::string line = "[ERROR][cache][getFileNameArr] Refused data dir: " + e.main + ", err: reached through a link " +
+                       e.main + " owned by uid 65534, not by root or the agent's uid 0\n";
     ASSERT_TRUE(LogHas(line));
     cvlog::ERRORF("replay-link-marker {}", e.main);
     ASSERT_TRUE(LogHas("replay-link-marker " + e.main));

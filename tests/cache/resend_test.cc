@@ -183,22 +183,32 @@ TEST_F(ResendStoreTest, ADirectoryOthersCanWriteIsRefused) {
 
 TEST_F(ResendStoreTest, ADirectoryReachedThroughAnotherUsersLinkIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
-  for (uid_t linkOwner : {65534u, 0u}) {
-    Env e;
-    ResendStore s(e.deps());
-    // Root's folder, and a link where the resend directory was still to be made.
-    std::string target = e.tmp / "roots-folder";
-    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
-    ASSERT_EQ(::symlink(target.c_str(), e.main.c_str()), 0);
-    ASSERT_EQ(::lchown(e.main.c_str(), linkOwner, linkOwner), 0);
-    s.startToStore(e.main, MakePoints(4, "spill"));
-    if (linkOwner != 0) {
-      EXPECT_EQ(Names(target), std::vector<std::string>{});
-      EXPECT_TRUE(LogHas("[ERROR][cache][startToStore] Refused data dir: " + e.main +
-                         ", err: reached through a link owned by uid 65534, not by root or the agent's uid 0, "
-                         "4 points lost\n"));
-    } else {
-      EXPECT_THAT(Metrics(target + "/" + Name(kT0)), ElementsAre("spill0", "spill1", "spill2", "spill3"));
+  // Root's link into a shared sticky folder, where a user's own link leads on to root's folder.
+  for (bool behindRootsLink : {false, true}) {
+    for (uid_t linkOwner : {65534u, 0u}) {
+      SCOPED_TRACE(std::to_string(behindRootsLink) + "/" + std::to_string(linkOwner));
+      Env e;
+      ResendStore s(e.deps());
+      // Root's folder, and a link where the resend directory was still to be made.
+      std::string target = e.tmp / "roots-folder", link = e.main;
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+      if (behindRootsLink) {
+        ASSERT_EQ(::mkdir((e.tmp / "shared").c_str(), 0700), 0);
+        ASSERT_EQ(::chmod((e.tmp / "shared").c_str(), 01777), 0);
+        link = e.tmp / "shared/x";
+        ASSERT_EQ(::symlink(link.c_str(), e.main.c_str()), 0);
+      }
+      ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+      ASSERT_EQ(::lchown(link.c_str(), linkOwner, linkOwner), 0);
+      s.startToStore(e.main, MakePoints(4, "spill"));
+      if (linkOwner != 0) {
+        EXPECT_EQ(Names(target), std::vector<std::string>{});
+        EXPECT_TRUE(LogHas("[ERROR][cache][startToStore] Refused data dir: " + e.main +
+                           ", err: reached through a link " + link +
+                           " owned by uid 65534, not by root or the agent's uid 0, 4 points lost\n"));
+      } else {
+        EXPECT_THAT(Metrics(target + "/" + Name(kT0)), ElementsAre("spill0", "spill1", "spill2", "spill3"));
+      }
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 
 #include <iostream>
+#include <vector>
 
+#include "as_user.h"
 #include "testutil.h"
 
 namespace agent::common {
@@ -150,99 +153,122 @@ TEST(FileOpenForWrite, ALinkInTheLastElementIsNeverFollowed) {
   }
 }
 
-TEST(FileCheckOwnDir, RefusesDirectoriesOthersCanPlantFilesIn) {
-  struct Case {
-    mode_t mode;
-    uid_t owner;  // 0: the effective user
-    bool dir;
-    const char* err;  // empty: accepted
-  } cases[] = {
-      {0700, 0, true, ""},
-      {0755, 0, true, ""},
-      {0775, 0, true, ""},  // the group is the owner's choice
-      {0777, 0, true, "writable by others (mode 0777)"},
-      {01777, 0, true, "writable by others (mode 1777)"},
-      {0700, 65534, true, "owned by uid 65534, not by the agent's uid "},
-      {0777, 65534, true, "owned by uid 65534, not by the agent's uid "},
-      {0666, 65534, false, ""},  // not a directory: its own open fails later
+TEST(FileCheckAgentDir, RefusesFoldersAnotherUserCanSteer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders and links to another user needs root";
+  constexpr uid_t kUser = agent::testing::kNobodyUid;
+  // One element of a layout below the temporary directory ("@" in texts): a folder, or a link
+  // to `target`, with its owner and (for folders) its mode.
+  struct Node {
+    const char* path;
+    const char* target;  // nullptr: a folder
+    uid_t owner = 0;
+    mode_t mode = 0755;
   };
-  for (const auto& c : cases) {
-    if (c.owner != 0 && ::geteuid() != 0) {
-      std::cout << "skipped: changing the owner needs root\n";
-      continue;
-    }
-    TempDir tmp;
-    std::string path = tmp / "d";
-    if (c.dir) {
-      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
-    } else {
-      WriteFile(path, "");
-    }
-    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-    if (c.owner != 0) {
-      ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
-    }
-    struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    Status got = CheckOwnDir(st);
-    std::string what = std::to_string(c.mode) + "/" + std::to_string(c.owner);
-    if (*c.err == 0) {
-      EXPECT_TRUE(got.ok()) << what << ": " << got.message();
-    } else {
-      ASSERT_FALSE(got.ok()) << what;
-      EXPECT_EQ(got.message().rfind(c.err, 0), 0u) << what << ": " << got.message();
-    }
-  }
-}
-
-TEST(FileCheckDirLink, RefusesAFolderReachedThroughAnotherUsersLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
   struct Case {
     const char* what;
-    bool link;
-    uid_t linkOwner, dirOwner;
-    const char* path;  // below the temporary directory
-    const char* err;   // a part of the refusal ("@" for the temporary directory); empty: accepted
+    std::vector<Node> layout;
+    const char* check;  // the folder checked, below the temporary directory
+    const char* err;    // a part of the refusal; empty: accepted
   } cases[] = {
-      {"a plain folder of another user", false, 0, 65534, "d", ""},
-      {"root's link to root's folder", true, 0, 0, "d", ""},
-      {"a planted link", true, 65534, 0, "d", "reached through a link owned by uid 65534, not by root"},
-      {"a planted link, trailing slashes", true, 65534, 0, "d//", "reached through a link owned by uid 65534"},
-      {"root's link to another user's folder", true, 0, 65534, "d/",
-       "reached through a link to a folder owned by uid 65534"},
-      {"a planted link leading nowhere", true, 65534, 0, "gone", "reached through a link owned by uid 65534"},
-      {"nothing there", false, 0, 0, "missing", ""},
-      {"a planted link above a folder still to be made", true, 65534, 0, "d/log/sub",
+      {"root's folder", {{"d", nullptr}}, "d", ""},
+      {"a group may write it", {{"d", nullptr, 0, 0775}}, "d", ""},
+      {"nothing there yet", {}, "d/log", ""},
+      {"root's link to root's folder", {{"t", nullptr}, {"d", "@/t"}}, "d", ""},
+      {"root's relative link to root's folder", {{"t", nullptr}, {"a", nullptr}, {"a/d", "../t"}}, "a/d/", ""},
+      {"a user's folder", {{"d", nullptr, kUser}}, "d", "owned by uid 65534, not by root or the agent's uid 0"},
+      {"a user's folder above",
+       {{"d", nullptr, kUser}, {"d/log", nullptr}},
+       "d/log",
+       "reached through a folder @/d owned by uid 65534"},
+      {"the folder writable by every user", {{"d", nullptr, 0, 0777}}, "d", "writable by others (mode 0777)"},
+      {"the folder sticky but writable by every user",
+       {{"d", nullptr, 0, 01777}},
+       "d",
+       "writable by others (mode 1777)"},
+      {"a user's link in its place",
+       {{"t", nullptr}, {"d", "@/t", kUser}},
+       "d",
        "reached through a link @/d owned by uid 65534, not by root"},
-      {"a planted link above, doubled slashes", true, 65534, 0, "d//log", "a link @/d owned by uid 65534"},
-      {"root's link above, to another user's folder", true, 0, 65534, "d/log",
-       "reached through a link @/d to a folder owned by uid 65534"},
-      {"root's link above, to root's folder", true, 0, 0, "d/log/sub", ""},
+      {"a user's link in its place, trailing slashes",
+       {{"t", nullptr}, {"d", "@/t", kUser}},
+       "d//",
+       "reached through a link @/d owned by uid 65534"},
+      {"a user's link leading nowhere", {{"d", "@/nowhere", kUser}}, "d", "reached through a link @/d owned by uid"},
+      {"a user's link above a folder still to be made",
+       {{"t", nullptr}, {"d", "@/t", kUser}},
+       "d/log/sub",
+       "reached through a link @/d owned by uid 65534"},
+      {"root's link to a user's folder", {{"t", nullptr, kUser}, {"d", "@/t"}}, "d", "owned by uid 65534"},
+      {"root's link above, to a user's folder",
+       {{"t", nullptr, kUser}, {"t/log", nullptr}, {"d", "@/t"}},
+       "d/log",
+       "reached through a folder @/t owned by uid 65534"},
+      {"root's link into a user's folder holding the user's link to root's folder",
+       {{"root", nullptr}, {"u", nullptr, kUser}, {"u/x", "@/root", kUser}, {"d", "@/u/x"}},
+       "d",
+       "reached through a folder @/u owned by uid 65534"},
+      {"root's link into a sticky shared folder holding a user's link to root's folder",
+       {{"root", nullptr}, {"shared", nullptr, 0, 01777}, {"shared/x", "@/root", kUser}, {"d", "@/shared/x"}},
+       "d",
+       "reached through a link @/shared/x owned by uid 65534"},
+      {"a folder writable by every user on the way",
+       {{"w", nullptr, 0, 0777}, {"w/d", nullptr}},
+       "w/d",
+       "reached through a folder @/w writable by others (mode 0777)"},
+      {"root's folder in a sticky folder writable by every user",
+       {{"w", nullptr, 0, 01777}, {"w/d", nullptr}},
+       "w/d",
+       ""},
+      {"a user's folder in a sticky folder writable by every user",
+       {{"w", nullptr, 0, 01777}, {"w/d", nullptr, kUser}},
+       "w/d",
+       "owned by uid 65534"},
+      {"root's link on the way out and back over \"..\"",
+       {{"a", nullptr}, {"a/b", nullptr}, {"l", "a/b/../b"}},
+       "l/c",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    std::string target = tmp / "target", at = tmp / "d";
-    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(target.c_str(), c.dirOwner, c.dirOwner), 0);
-    if (c.link) {
-      ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
-      ASSERT_EQ(::symlink((tmp / "nowhere").c_str(), (tmp / "gone").c_str()), 0);
-      ASSERT_EQ(::lchown(at.c_str(), c.linkOwner, c.linkOwner), 0);
-      ASSERT_EQ(::lchown((tmp / "gone").c_str(), c.linkOwner, c.linkOwner), 0);
-    } else {
-      ASSERT_EQ(::rename(target.c_str(), at.c_str()), 0);
+    auto at = [&](std::string text) {
+      if (size_t mark = text.find('@'); mark != std::string::npos) text.replace(mark, 1, tmp.path());
+      return text;
+    };
+    for (const Node& n : c.layout) {
+      const std::string path = tmp / n.path;
+      if (n.target == nullptr) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), n.mode), 0);
+      } else {
+        ASSERT_EQ(::symlink(at(n.target).c_str(), path.c_str()), 0) << path;
+      }
+      ASSERT_EQ(::lchown(path.c_str(), n.owner, n.owner), 0);
     }
-    Status got = CheckDirLink(tmp / c.path);
+    Status got = CheckAgentDir(tmp / c.check);
     if (*c.err == 0) {
       EXPECT_TRUE(got.ok()) << got.message();
       continue;
     }
     ASSERT_FALSE(got.ok());
-    std::string err = c.err;
-    if (size_t mark = err.find('@'); mark != std::string::npos) err.replace(mark, 1, tmp.path());
-    EXPECT_THAT(got.message(), ::testing::HasSubstr(err));
+    EXPECT_THAT(got.message(), ::testing::HasSubstr(at(c.err)));
   }
+}
+
+TEST(FileCheckAgentDir, ARelativePathStartsAtTheWorkingDirectory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  TempDir tmp;
+  ASSERT_EQ(::mkdir((tmp / "u").c_str(), 0755), 0);
+  ASSERT_EQ(::chown((tmp / "u").c_str(), agent::testing::kNobodyUid, agent::testing::kNobodyUid), 0);
+  ASSERT_EQ(::mkdir((tmp / "u/log").c_str(), 0755), 0);
+  std::string cwd(PATH_MAX, '\0');
+  ASSERT_NE(::getcwd(cwd.data(), cwd.size()), nullptr);
+  ASSERT_EQ(::chdir((tmp / "u").c_str()), 0);
+  Status inside = CheckAgentDir("log"), above = CheckAgentDir("../u/log"), out = CheckAgentDir("..");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  EXPECT_THAT(inside.message(), ::testing::HasSubstr("reached through a folder " + tmp.path() + "/u owned by uid"));
+  EXPECT_FALSE(above.ok());
+  EXPECT_TRUE(out.ok()) << out.message();
 }
 
 }  // namespace

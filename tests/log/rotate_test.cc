@@ -178,7 +178,7 @@ TEST(RotateStart, AFolderReachedThroughAnotherUsersLinkFails) {
     const char* below;  // the log folder, below the link
     const char* err;    // empty: accepted
   } cases[] = {
-      {65534, "", "reached through a link owned by uid 65534, not by root or the agent's uid 0"},
+      {65534, "", "reached through a link @ owned by uid 65534, not by root or the agent's uid 0"},
       {65534, "/log", "reached through a link @ owned by uid 65534, not by root or the agent's uid 0"},
       {0, "", ""},
       {0, "/log", ""},
