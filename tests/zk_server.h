@@ -22,19 +22,27 @@
 
 namespace agent::testing {
 
-// A TCP socket of its own on a free loopback port, listening when asked, for as long as this
-// lives; port() is 0 when none could be had.
+// A TCP socket of its own on a free loopback port (127.0.0.1, or ::1 for AF_INET6), listening
+// when asked, for as long as this lives; port() is 0 when none could be had.
 class LoopbackPort {
  public:
-  explicit LoopbackPort(bool listening) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
+  explicit LoopbackPort(bool listening, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage a{};
+    socklen_t len = sizeof(sockaddr_in);
+    if (family == AF_INET6) {
+      auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      len = sizeof a6;
+    } else {
+      auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+      a4.sin_family = AF_INET;
+      a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && (!listening || ::listen(fd_, 16) == 0) &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port_ = ntohs(a.sin_port);
+      port_ = ntohs(reinterpret_cast<sockaddr_in&>(a).sin_port);  // the same place in both forms
   }
   ~LoopbackPort() { ::close(fd_); }
   LoopbackPort(const LoopbackPort&) = delete;
@@ -59,20 +67,32 @@ struct SilentPort : LoopbackPort {
   SilentPort() : LoopbackPort(true) {}
 };
 
-// A port that was free a moment ago; nothing keeps another socket from taking it.
-inline int FreeLoopbackPort() { return RefusingPort().port(); }
+// A port that was free a moment ago; nothing keeps another socket from taking it. 0 when the
+// family has no loopback address here.
+inline int FreeLoopbackPort(int family = AF_INET) { return LoopbackPort(false, family).port(); }
 
-// Sends a four-letter command and gives the answer; empty when nothing answers.
-inline std::string FourLetters(int port, const std::string& cmd) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+// Sends a four-letter command to the loopback address of the family and gives the answer; empty
+// when nothing answers.
+inline std::string FourLetters(int port, const std::string& cmd, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  sockaddr_storage a{};
+  socklen_t len = sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    auto& a6 = reinterpret_cast<sockaddr_in6&>(a);
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(static_cast<uint16_t>(port));
+    a6.sin6_addr = in6addr_loopback;
+    len = sizeof a6;
+  } else {
+    auto& a4 = reinterpret_cast<sockaddr_in&>(a);
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(static_cast<uint16_t>(port));
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
   timeval tv{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
       ::write(fd, cmd.data(), cmd.size()) == static_cast<ssize_t>(cmd.size())) {
     char buf[256];
     ssize_t n;
@@ -82,11 +102,14 @@ inline std::string FourLetters(int port, const std::string& cmd) {
   return out;
 }
 
+// On 127.0.0.1, or on ::1 for AF_INET6 (not ready when this host's loopback has no ::1).
 class ZkServer {
  public:
-  ZkServer() : port_(FreeLoopbackPort()) {
+  explicit ZkServer(int family = AF_INET) : family_(family), port_(FreeLoopbackPort(family)) {
+    if (port_ == 0) return;
     WriteFile(dir_ / "zoo.cfg", "tickTime=200\ndataDir=" + dir_.path() + "/data\nclientPort=" + std::to_string(port_) +
-                                    "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
+                                    "\nclientPortAddress=" + (family == AF_INET6 ? "::1" : "127.0.0.1") +
+                                    "\nadmin.enableServer=false\n"
                                     "minSessionTimeout=400\nmaxSessionTimeout=20000\n"
                                     "4lw.commands.whitelist=ruok\n");
     server_ = std::make_unique<Process>(
@@ -94,15 +117,19 @@ class ZkServer {
                                  "/etc/zookeeper/conf:/usr/share/java/zookeeper.jar",
                                  "org.apache.zookeeper.server.ZooKeeperServerMain", dir_ / "zoo.cfg"},
         dir_.path());
-    ready_ = Eventually([&] { return FourLetters(port_, "ruok") == "imok"; });
+    ready_ = Eventually([&] { return FourLetters(port_, "ruok", family_) == "imok"; });
   }
 
   bool ready() const { return ready_; }
   int port() const { return port_; }
-  std::string connStr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // As the agent's configuration writes it: an IPv6 address in brackets.
+  std::string connStr() const {
+    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  }
 
  private:
   TempDir dir_;
+  int family_;
   int port_;
   std::unique_ptr<Process> server_;  // killed and reaped before its directory goes
   bool ready_ = false;

@@ -241,10 +241,21 @@ Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
   for (;;) {
     size_t comma = connStr.find(',', start);
     std::string entry = connStr.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t colon = entry.rfind(':');
-    std::string host = colon == std::string::npos ? entry : entry.substr(0, colon);
-    std::string port = colon == std::string::npos ? "2181" : entry.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string host, port;
+    if (!entry.empty() && entry.front() == '[') {
+      // "[fd00::1]:2181", as the host-address discovery takes it: the client library splits at
+      // the last colon and resolves the rest as it stands, so it is given "fd00::1:2181".
+      size_t close = entry.find(']');
+      std::string_view rest = close == std::string::npos ? "" : std::string_view(entry).substr(close + 1);
+      if (close == std::string::npos || (!rest.empty() && rest.front() != ':'))
+        return Status::Error(fmt::format("address {}: missing ']' or port", cvlog::PeerText(entry)));
+      host = entry.substr(1, close - 1);
+      port = rest.empty() ? "2181" : std::string(rest.substr(1));
+    } else {
+      size_t colon = entry.rfind(':');
+      host = colon == std::string::npos ? entry : entry.substr(0, colon);
+      port = colon == std::string::npos ? "2181" : entry.substr(colon + 1);
+    }
     int p = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
     if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535)
@@ -256,7 +267,7 @@ Result<std::vector<std::string>> ParseServers(const std::string& connStr) {
     int rc = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (res) ::freeaddrinfo(res);
     if (rc != 0) return Status::Error(fmt::format("lookup {}: {}", cvlog::PeerText(host), ::gai_strerror(rc)));
-    out.push_back(colon == std::string::npos ? entry + ":2181" : entry);
+    out.push_back(host + ":" + port);
     if (comma == std::string::npos) break;
     start = comma + 1;
   }

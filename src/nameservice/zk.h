@@ -82,7 +82,8 @@ common::Result<std::unique_ptr<ZkSession>> ConnectZooKeeper(const std::vector<st
 std::string_view ClientLogText(std::string_view line);
 
 // The servers of a connection string: split at every "," without trimming, ":2181" added where
-// no port is given; fails, naming it, when an entry does not resolve or has a bad port.
+// no port is given, an IPv6 host in brackets ("[fd00::1]:2181") given as the client library takes
+// it ("fd00::1:2181"); fails, naming it, when an entry does not resolve or has a bad port.
 common::Result<std::vector<std::string>> ParseServers(const std::string& connStr);
 
 class ZkPool;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "common/http_client.h"
 #include "proto/clients.h"
 
@@ -37,6 +39,12 @@ std::string_view TargetHost(std::string_view target) {
   // "[::1]" alone ends in its own bracket, not in a port.
   if (colon == std::string_view::npos || target.back() == ']') return target;
   return target.substr(0, colon);
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  // Only an IPv6 host holds a colon; without brackets its last group would read as the port.
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
 }
 
 common::Status ValidateTarget(std::string_view target) {

@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ namespace agent::upstream {
 common::Status ValidateTarget(std::string_view target);
 // The host of "host:port" (an IPv6 address keeps its brackets); the whole text without a port.
 std::string_view TargetHost(std::string_view target);
+// "host:port" for dialling, an IPv6 host in brackets ("[fd00::1]:7001").
+std::string JoinHostPort(std::string_view host, int64_t port);
 
 common::Result<std::shared_ptr<grpc::Channel>> DialPooled(const std::string& target);
 common::Result<std::shared_ptr<grpc::Channel>> DialOneCall(const std::string& target);

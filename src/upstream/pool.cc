@@ -215,7 +215,7 @@ common::Result<std::set<std::string>> GetAllServiceAddr(const std::string& short
   auto all = nameservice::GetAllInstance(shortName);
   if (!all.ok()) return all.status();
   std::set<std::string> out;
-  for (const auto& c : all.value()) out.insert(fmt::format("{}:{}", c.ip(), c.port()));
+  for (const auto& c : all.value()) out.insert(JoinHostPort(c.ip(), c.port()));
   return out;
 }
 

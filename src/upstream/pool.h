@@ -96,7 +96,7 @@ GrpcCache& GGrpcCache();
 GrpcCache& HbsGrpcCache();
 void NewGrpcCache();
 
-// Every instance of the short name as "ip:port".
+// Every instance of the short name as "ip:port" ("[ip]:port" for IPv6), the form it is dialled by.
 common::Result<std::set<std::string>> GetAllServiceAddr(const std::string& shortName);
 
 // This host's heartbeat server (the ring over "heartbeatns", keyed by the configured ip) and a

@@ -28,13 +28,13 @@ std::string MainAddr(const config::TransferConfig& t) {
   if (!t.Addr.empty()) return t.Addr;
   auto in = nameservice::GetInstance("transferns");
   if (in.ip.empty()) return "";
-  return in.ip + ":" + std::to_string(in.port);
+  return JoinHostPort(in.ip, in.port);
 }
 
 std::string GreyAddr() {
   auto in = nameservice::GetInstance("transfergray");
   if (in.ip.empty()) return "";
-  return in.ip + ":" + std::to_string(in.port);
+  return JoinHostPort(in.ip, in.port);
 }
 
 std::mutex g_callsMu;                       // guards g_calls and g_cancelled

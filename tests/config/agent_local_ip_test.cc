@@ -101,6 +101,39 @@ TEST(AgentLocalIp, RefusedFirstEntryThenTheZooKeeperServerGivesTheAddressAndTheR
   EXPECT_EQ(p.ExitStatus(), 0) << p.err();
 }
 
+// An IPv6 entry in brackets serves both the discovery and the name service.
+TEST(AgentLocalIp, BracketedIPv6EntryGivesTheAddressAndTheNames) {
+  agent::testing::ZkServer zk(AF_INET6);
+  if (zk.port() == 0) GTEST_SKIP() << "no ::1 on this host's loopback";
+  ASSERT_TRUE(zk.ready());
+  testpeer::Peer peer;
+  ASSERT_TRUE(peer.start_status().ok());
+  {
+    orvane::qarn::NameNodeContent hbs;
+    hbs.set_ip("127.0.0.1");
+    hbs.set_port(peer.port());
+    agent::testing::ZkAdmin admin("::1:" + std::to_string(zk.port()));  // the client library's form
+    ASSERT_TRUE(admin.Create("/local-ip6/heartbeat/peer-1", hbs.SerializeAsString()));
+  }
+  TempDir dir;
+  agent::testing::WriteFile(dir / "cfg.json", R"({"zk": ")" + zk.connStr() + R"(",
+    "heartbeat": {"ns": "/local-ip6/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 60},
+    "limit": {"cpu_disable": true, "memory_disable": true},
+    "package": {"size": 100, "frequency": 5, "queuelen": 1000},
+    "log": {"logdir": ")" + (dir / "log") + R"(", "loglevel": "INFO"}})");
+  Process p({AGENT_BINARY, "-c", dir / "cfg.json"}, dir.path(), TestParams(dir, 600000));
+  ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(60))) << p.err();
+  ASSERT_TRUE(peer.WaitForCalls(testpeer::Method::kReportVersion, 1, std::chrono::seconds(20))) << p.err();
+  EXPECT_EQ(peer.Calls(testpeer::Method::kReportVersion)[0].As<tarvik3::ReportVersionRequest>().ip(), "::1");
+  EXPECT_EQ(DiscoveryLines(p.err()), (std::vector<std::string>{"[INFO][main][main] ip is not configured,resolve it",
+                                                                "[INFO][config][InitLocalIp] get local ip success: ::1"}))
+      << p.err();
+
+  ASSERT_TRUE(agent::testing::Eventually([&] { return p.Catches({SIGTERM}); }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitStatus(), 0) << p.err();
+}
+
 TEST(AgentLocalIp, NoEntryAnsweringEndsTheStartWithStatusOne) {
   TempDir dir;
   agent::testing::WriteFile(dir / "cfg.json", R"({"zk": "",

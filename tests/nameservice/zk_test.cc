@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "fake_clock.h"
+#include "zk_server.h"
 
 namespace agent::nameservice {
 namespace {
@@ -24,7 +26,16 @@ TEST(ZkServers, ConnectionStringTable) {
       {"no-such-host.invalid:2181", {}},
       {"localhost:abc", {}},
       {"localhost:0", {}},
-      {"[::1]:2181", {"[::1]:2181"}},
+      // An IPv6 host in brackets goes to the client library without them: it splits at the
+      // last colon and would look up "[::1]" as a name.
+      {"[::1]:2181", {"::1:2181"}},
+      {"[::1]", {"::1:2181"}},
+      {"127.0.0.1:2182,[0:0:0:0:0:0:0:1]:2183", {"127.0.0.1:2182", "0:0:0:0:0:0:0:1:2183"}},
+      {"::1:2181", {"::1:2181"}},
+      {"[::1]2181", {}},
+      {"[::1:2181", {}},
+      {"[::1]:", {}},
+      {"[]:2181", {}},
   };
   for (const Case& c : cases) {
     auto r = ParseServers(c.conn);
@@ -37,6 +48,21 @@ TEST(ZkServers, ConnectionStringTable) {
   }
   EXPECT_NE(ParseServers("localhost,no-such-host.invalid").status().message().find("no-such-host.invalid"),
             std::string::npos);
+}
+
+// A configuration's bracketed entry, the form the host-address discovery takes, reaches a server
+// on ::1 through the real client library.
+TEST(ZkServers, BracketedIPv6EntryReachesTheServer) {
+  testing::ZkServer zk(AF_INET6);
+  if (zk.port() == 0) GTEST_SKIP() << "no ::1 on this host's loopback";
+  ASSERT_TRUE(zk.ready());
+  ASSERT_EQ(zk.connStr().front(), '[');
+  ZkPool pool;
+  auto conn = pool.GetZkInstance(zk.connStr());
+  ASSERT_TRUE(conn.ok()) << conn.status().message();
+  auto children = conn.value()->ListChildren("/");
+  ASSERT_TRUE(children.ok()) << children.status().message();
+  EXPECT_NE(std::find(children.value().begin(), children.value().end(), "zookeeper"), children.value().end());
 }
 
 TEST(ZkClientLog, TextWithoutTimeProcessAndThread) {

@@ -56,6 +56,24 @@ TEST(DialTarget, LoopbackIsDecidedFromTheTargetsHost) {
   }
 }
 
+TEST(DialTarget, JoinHostPortBracketsAnIPv6Host) {
+  const struct {
+    const char* host;
+    int64_t port;
+    const char* target;
+  } cases[] = {
+      {"127.0.0.1", 8433, "127.0.0.1:8433"},
+      {"transfer-1.example.com", 80, "transfer-1.example.com:80"},
+      {"::1", 7001, "[::1]:7001"},
+      {"fd00:1234:5678:9abc::10", 65535, "[fd00:1234:5678:9abc::10]:65535"},
+      {"::ffff:10.1.2.3", 1, "[::ffff:10.1.2.3]:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinHostPort(c.host, c.port), c.target);
+    EXPECT_TRUE(ValidateTarget(JoinHostPort(c.host, c.port)).ok()) << c.target;
+  }
+}
+
 TEST(GrpcCache, NewConnectionIsPooledOnCloseAndServesAnyAddress) {
   GrpcCache pool;
   auto a = pool.GetOneConn("127.0.0.1:18433");
@@ -150,6 +168,26 @@ TEST(GrpcCache, HeartbeatConnectionFollowsTheRingForTheConfiguredIp) {
   auto none = GetOneHbsConn();
   EXPECT_FALSE(none.conn);
   EXPECT_FALSE(none.err.ok());
+}
+
+// A name node that holds an IPv6 address is dialled, pooled and kept by the sweep in the form
+// the dialler takes.
+TEST(GrpcCache, IPv6InstanceIsDialledAndSweptInBrackets) {
+  nameservice::nameContainer().SetNameBatch("heartbeatns", {"/h/6"}, {NameNode("::1", 9006)});
+  auto cfg = config::ParseConfig(R"({"ip": "10.0.0.5"})");
+  ASSERT_TRUE(cfg.ok());
+  config::Holder().Install(cfg.value(), "");
+  auto all = GetAllServiceAddr("heartbeatns");
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value(), std::set<std::string>{"[::1]:9006"});
+  auto g = GetOneHbsConn();
+  ASSERT_TRUE(g.conn) << g.err.message();
+  EXPECT_EQ(g.conn->addr, "[::1]:9006");
+  GrpcConn::Close(std::move(g.conn));
+  HbsGrpcCache().SweepOnce("heartbeatns");
+  EXPECT_EQ(HbsGrpcCache().GetConnNums(), (std::map<std::string, int>{{"[::1]:9006", 1}}));
+  HbsGrpcCache().ClearConn({"[::1]:9006"});
+  nameservice::nameContainer().ClearNameValues("heartbeatns");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -217,6 +218,74 @@ TEST_F(TransferTest, GreyAndStringUploadsReachTheirServers) {
   nameservice::nameContainer().ClearNameValues("transfergray");
 }
 
+
+// A Transfer server on [::1]:0, where the test peer does not listen; port 0 when this host's
+// loopback has no ::1. Records the client address of every call.
+class V6Transfer final : public tarvik3::Transfer::Service {
+ public:
+  V6Transfer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("[::1]:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+    if (!server_) port_ = 0;
+  }
+  ~V6Transfer() override {
+    if (server_) server_->Shutdown(std::chrono::system_clock::now());
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Peers() {
+    std::lock_guard lock(mu_);
+    return peers_;
+  }
+  grpc::Status Update(grpc::ServerContext* ctx, const tarvik3::TransferRequest* req,
+                      tarvik3::TransferResponse* resp) override {
+    Note(ctx);
+    resp->set_total(req->metricvalues_size());
+    return grpc::Status::OK;
+  }
+  grpc::Status StringUpdate(grpc::ServerContext* ctx, const tarvik3::TransferStringRequest*,
+                            tarvik3::TransferStringResponse*) override {
+    Note(ctx);
+    return grpc::Status::OK;
+  }
+
+ private:
+  void Note(grpc::ServerContext* ctx) {
+    std::lock_guard lock(mu_);
+    peers_.push_back(ctx->peer());
+  }
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;  // guards peers_
+  std::vector<std::string> peers_;
+};
+
+TEST_F(TransferTest, NameNodesWithAnIPv6AddressAreDialledInBrackets) {
+  V6Transfer v6;
+  if (v6.port() == 0) GTEST_SKIP() << "no ::1 on this host's loopback";
+  UseConfig(Cfg(""));
+  nameservice::NameNodeContent main;
+  main.set_ip("::1");
+  main.set_port(v6.port());
+  nameservice::nameContainer().SetNameBatch("transferns", {"/t/6"}, {main});
+  NameGrey(v6.port(), "::1");
+  Batch b = Points(2);
+  EXPECT_TRUE(Update(b, 0).ok());
+  EXPECT_TRUE(UpdateGary(b).ok());
+  StringBatch s;
+  s.Add()->set_metric("app.state");
+  EXPECT_TRUE(StringUpdate(s).ok());
+  auto peers = v6.Peers();
+  EXPECT_EQ(peers.size(), 3u);
+  for (const auto& p : peers) EXPECT_TRUE(p.rfind("ipv6:", 0) == 0 && p.find("::1") != std::string::npos) << p;
+  const std::string server = "[::1]:" + std::to_string(v6.port());
+  std::string log = LogText();
+  EXPECT_NE(log.find("[grpc][Update] request to transfer: " + server + ",body: "), std::string::npos);
+  EXPECT_NE(log.find("[grpc][UpdateGary] request to transfer: " + server + ",body: "), std::string::npos);
+  nameservice::nameContainer().ClearNameValues("transferns");
+  nameservice::nameContainer().ClearNameValues("transfergray");
+}
 
 // A server that takes requests of up to 64 KiB: a point past its limit is light for the test.
 Peer::Options SmallLimit() {
