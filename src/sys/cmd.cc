@@ -57,16 +57,6 @@ Status OutcomeOf(int st) {
   return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? Status::Ok() : Status::Error(WaitStatusText(st));
 }
 
-// Collects the status of an ended child without waiting; false while it runs.
-bool ReapNoWait(pid_t pid, int* st) {
-  pid_t r;
-  do {
-    r = ::waitpid(pid, st, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) *st = -1;  // not ours any more: nothing left to wait for
-  return r != 0;
-}
-
 int PidFd(pid_t pid) {
 #ifdef SYS_pidfd_open
   // Close-on-exec by the kernel's own rule.
@@ -81,11 +71,80 @@ struct Registry {
   std::mutex mu;  // guards everything below
   std::condition_variable emptied;
   std::set<pid_t> live;
+  // Starts between the spawn and their entry in `live`: a child that ends in that window is one
+  // of ours that the orphan sweep cannot tell from a stranger.
+  int starting = 0;
+  // Statuses of our own commands that the orphan sweep collected, until their waiter takes them.
+  std::map<pid_t, int> swept;
 };
 
 Registry& Reg() {
   static auto* r = new Registry();  // used by tasks to the very end
   return *r;
+}
+
+// Covers one start from before its spawn until it is registered (or has failed).
+class StartInFlight {
+ public:
+  StartInFlight() {
+    std::lock_guard lock(Reg().mu);
+    ++Reg().starting;
+  }
+  ~StartInFlight() {
+    std::lock_guard lock(Reg().mu);
+    --Reg().starting;
+  }
+  StartInFlight(const StartInFlight&) = delete;
+  StartInFlight& operator=(const StartInFlight&) = delete;
+};
+
+// The first process of a PID namespace (a container's entry point) is handed every orphan of the
+// namespace: the children of a shell killed at its time-out, a script's daemons. Asked each time,
+// since a process can become one by forking after unshare.
+bool InheritsOrphans() { return ::getpid() == 1; }
+
+// A status that the orphan sweep collected for one of our own commands.
+bool TakeSwept(pid_t pid, int* st) {
+  std::lock_guard lock(Reg().mu);
+  auto it = Reg().swept.find(pid);
+  if (it == Reg().swept.end()) return false;
+  *st = it->second;
+  Reg().swept.erase(it);
+  return true;
+}
+
+// Collects the status of an ended child without waiting; false while it runs.
+bool ReapNoWait(pid_t pid, int* st) {
+  pid_t r;
+  do {
+    r = ::waitpid(pid, st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  // Already collected: by the orphan sweep, which kept its status for us, or by nobody we know
+  // of, and then there is nothing left to wait for.
+  if (r < 0 && !TakeSwept(pid, st)) *st = -1;
+  return r != 0;
+}
+
+// Reaps every child that has ended, whoever started it. The status of one of our own commands
+// is kept for its waiter, so that it still gets it; a child that may be a start not yet
+// registered is left alone. False when held up by such a start: the caller sweeps again soon.
+bool SweepChildren() {
+  // A bound on one sweep's hold of the registry; what is left is taken by the next.
+  for (int i = 0; i < 1024; ++i) {
+    std::lock_guard lock(Reg().mu);
+    siginfo_t si{};
+    // Only a look: the child stays a zombie until it is known whose it is.
+    if (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0) return errno != EINTR;
+    if (si.si_pid <= 0) return true;  // none has ended
+    const pid_t pid = si.si_pid;
+    const bool ours = Reg().live.count(pid) > 0;
+    if (!ours && Reg().starting > 0) return false;
+    int st = 0;
+    // Under the lock: its waiter, finding it gone, looks for the status only after this.
+    if (::waitpid(pid, &st, WNOHANG | __WALL) != pid) continue;  // its waiter was first
+    if (ours) Reg().swept[pid] = st;
+  }
+  return false;
 }
 
 bool Register(pid_t pid) {
@@ -104,7 +163,9 @@ void Unregister(pid_t pid) {
 }
 
 // Processes left behind after a kill at their time-out, reaped by one long-lived task once they
-// end. Without a task (none could be made) every start of a command reaps what has ended.
+// end; in the first process of a PID namespace the same task also reaps every orphan handed to
+// it, at least once a second. Without a task (none could be made) every start of a command
+// reaps what has ended.
 class Reaper {
  public:
   void Add(pid_t pid, int pidfd) {
@@ -112,18 +173,21 @@ class Reaper {
       std::lock_guard lock(mu_);
       items_.push_back({pid, pidfd});
       count_.store(items_.size(), std::memory_order_relaxed);
-      if (!task_.joinable()) {
-        if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ >= 0) task_ = common::Task("cmd-reaper", [this](std::stop_token stop) { Run(stop); });
-      }
+      EnsureTask();
     }
     Wake();
   }
 
-  // Collects every left-behind process that has ended.
+  // Collects every left-behind process that has ended, and every orphan that has.
   void ReapEnded() {
-    if (count_.load(std::memory_order_relaxed) == 0) return;
+    const bool orphans = InheritsOrphans();
+    if (!orphans && count_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard lock(mu_);
+    if (orphans) {
+      EnsureTask();
+      // First, so that a left-behind process the sweep collected is taken below at once.
+      heldUp_ = !SweepChildren();
+    }
     std::erase_if(items_, [](const Item& it) {
       int st = 0;
       if (!ReapNoWait(it.pid, &st)) return false;
@@ -140,6 +204,13 @@ class Reaper {
     int pidfd;
   };
 
+  // Under mu_.
+  void EnsureTask() {
+    if (task_.joinable()) return;
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ >= 0) task_ = common::Task("cmd-reaper", [this](std::stop_token stop) { Run(stop); });
+  }
+
   void Wake() {
     if (wake_ >= 0) {
       uint64_t one = 1;
@@ -152,6 +223,7 @@ class Reaper {
     std::vector<pollfd> fds;
     while (!stop.stop_requested()) {
       bool blind = false;  // a process without a pidfd is looked at every 100 ms
+      int sweep = -1;
       fds.assign(1, {wake_, POLLIN, 0});
       {
         std::lock_guard lock(mu_);
@@ -161,8 +233,12 @@ class Reaper {
           else
             blind = true;
         }
+        // An orphan's end shows nowhere we can wait on: the sweep comes round instead, soon
+        // again when a start held the last one up.
+        if (InheritsOrphans()) sweep = heldUp_ ? 20 : 1000;
       }
-      if (::poll(fds.data(), fds.size(), blind ? 100 : -1) < 0 && errno != EINTR) blind = true;
+      const int timeout = blind ? (sweep < 0 ? 100 : std::min(100, sweep)) : sweep;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) blind = true;
       uint64_t n;
       while (::read(wake_, &n, sizeof n) > 0) {
       }
@@ -170,8 +246,9 @@ class Reaper {
     }
   }
 
-  std::mutex mu_;  // guards items_ and task_
+  std::mutex mu_;  // guards items_, heldUp_ and task_
   std::vector<Item> items_;
+  bool heldUp_ = false;  // the last sweep left a child to the next one
   std::atomic<size_t> count_{0};
   int wake_ = -1;
   common::Task task_;
@@ -334,6 +411,7 @@ void Command::Start() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  StartInFlight inFlight;  // until registered below
   int rc = ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
@@ -434,6 +512,7 @@ std::optional<Status> Command::WaitUntil(Clock::time_point deadline) {
       do {
         r = ::waitpid(pid_, &st, 0);
       } while (r < 0 && errno == EINTR);
+      if (r < 0 && TakeSwept(pid_, &st)) r = pid_;
       Unregister(pid_);
       Finish(r < 0 ? common::ErrnoStatus("wait", std::to_string(pid_)) : OutcomeOf(st));
       return outcome_;

@@ -2,7 +2,10 @@
 // standard input from /dev/null and every other descriptor closed. The thread that waits for a
 // command reads its output while it runs and collects its status when it ends; no thread is made
 // per command. CmdRunWithTimeout waits for one or, past its time-out, kills its whole group and
-// leaves it to one long-lived reaper.
+// leaves it to one long-lived reaper. In the first process of a PID namespace (a container's
+// entry point) that reaper also reaps every orphan handed to the agent, within about a second of
+// its end, while each command's own status still goes to the one waiting for it: there a child
+// that was not started by Command is reaped by it too, so nothing else may fork and wait.
 #pragma once
 
 #include <sys/types.h>

@@ -1,9 +1,13 @@
 #include "sys/cmd.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +203,98 @@ TEST(CmdStop, TheProcessStopMarkAloneRefusesAStart) {
   EXPECT_NE(r.err.message().find("the agent is stopping"), std::string::npos) << r.err.message();
   EXPECT_TRUE(late->Stdout().empty());
   EXPECT_EQ(LiveCommands(), 0u);
+}
+
+// Children of this process, ended or not, that `which` and `id` select (as waitid takes them).
+bool HasChildren(idtype_t which, pid_t id) {
+  siginfo_t si{};
+  return ::waitid(which, static_cast<id_t>(id), &si, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::_Exit(1);
+}
+
+// As the first process of a PID namespace, a container's entry point, the agent is handed the
+// children of every shell killed at its time-out. They must not pile up as zombies, and taking
+// them must not take the status of a command that its runner, or its own Wait, still collects.
+void FirstProcessScenario() {
+  if (::getpid() != 1) Fail("not the first process of a PID namespace");
+  // Ended, and waited for only after every sweep below had its chance at it.
+  auto own = Command::Shell("exit 7");
+  own->Start();
+  siginfo_t ended{};
+  // Gone already when a sweep came first.
+  if (::waitid(P_PID, static_cast<id_t>(own->pid()), &ended, WEXITED | WNOWAIT) != 0 && errno != ECHILD)
+    Fail(std::string("waitid: ") + std::strerror(errno));
+
+  // Commands that end at once beside the sweeps, each with a status of its own.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> quick;
+  for (int t = 0; t < 4; ++t)
+    quick.emplace_back([t, &wrong] {
+      for (int i = 1; i <= 40; ++i) {
+        const int code = t * 40 + i;
+        auto cmd = Command::Shell("exit " + std::to_string(code));
+        cmd->Start();
+        RunResult r = CmdRunWithTimeout(cmd, seconds(60), code);
+        if (r.timedOut || r.err.message() != "exit status " + std::to_string(code)) ++wrong;
+      }
+    });
+
+  // Past their time-out once their children are there: the kill of the group ends the shell, and
+  // its children come to this process. One child leaves the group and ends later by itself.
+  const std::string lines[] = {
+      "sleep 100 | (echo ready; wc -l)",
+      "sleep 100 & sleep 100 & echo ready; wait",
+      "(sleep 100; echo never) & echo ready; wait",
+      "setsid sleep 1 & echo ready; sleep 100",
+  };
+  std::vector<pid_t> groups;
+  for (const std::string& line : lines) {
+    auto cmd = Command::Shell(line);
+    cmd->Start();
+    const auto until = std::chrono::steady_clock::now() + seconds(30);
+    while (cmd->Stdout().find("ready") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > until) Fail("never ready: " + line);
+      if (cmd->WaitUntil(std::chrono::steady_clock::now() + milliseconds(10))) Fail("ended by itself: " + line);
+    }
+    if (!CmdRunWithTimeout(cmd, std::chrono::nanoseconds(0), 13).timedOut) Fail("not timed out: " + line);
+    groups.push_back(cmd->pid());
+  }
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (!agent::testing::Eventually([&] { return !HasChildren(P_PGID, groups[i]); }, seconds(30)))
+      Fail("zombies of a killed group left behind: " + lines[i]);
+
+  for (auto& q : quick) q.join();
+  if (wrong > 0) Fail(std::to_string(wrong.load()) + " commands got a status not their own");
+  Status st = own->Wait();
+  if (st.ok() || st.message() != "exit status 7") Fail("own status: " + (st.ok() ? "ok" : st.message()));
+  if (!agent::testing::Eventually([] { return !HasChildren(P_ALL, 0); }, seconds(30))) Fail("children left behind");
+  if (LiveCommands() != 0) Fail("commands still counted");
+  std::fputs("reaped", stderr);
+  std::_Exit(0);
+}
+
+TEST(CmdFirstProcessDeathTest, OrphansAreReapedAndEveryCommandKeepsItsStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto expect = [] { EXPECT_EXIT(FirstProcessScenario(), ::testing::ExitedWithCode(0), "reaped"); };
+  // The death test's child runs it on its main thread, whose children the orphans join behind
+  // `own`: a sweep that stopped at the first ended child would never get past it.
+  if (::getpid() == 1) return expect();
+  std::string refused;
+  std::thread t([&] {
+    // The children of this thread alone start in a new PID namespace, and the death test's
+    // child is its first process.
+    if (::unshare(CLONE_NEWPID) != 0) {
+      refused = std::strerror(errno);
+      return;
+    }
+    expect();
+  });
+  t.join();
+  if (!refused.empty()) GTEST_SKIP() << "unshare(CLONE_NEWPID): " << refused;
 }
 
 TEST(CmdRun, LargeOutputIsDrainedWhileRunning) {
