@@ -246,7 +246,9 @@ class Floor {
       Shell("ls -f /proc/" + pid + "/fd/|wc -l", 5);
       if (f[11].ends_with("+")) Shell("grep 'Name:' /proc/" + pid + "/status |awk '{print $2}'", 5);
     });
-    Shell("ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'", 3);
+    Shell("{ ss -tan;echo \"ss-status $?\"; }|"
+          "awk '$1==\"ss-status\"{s=$2;next}NR>1{++S[$1]}END{if(s)exit s;for (a in S) print a,S[a]}'",
+          3);
   }
   void Load() { ReadAll("/proc/loadavg"); }
   void Mem() { ReadAll("/proc/meminfo"); }

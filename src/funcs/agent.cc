@@ -191,13 +191,15 @@ Result<uint64_t> ApparentSize(const std::string& dir) {
 
 Points AgentCollector::AgentMetrics() {
   Gauges& g = *env_.gauges;
+  // Not getpid(): under a /proc of another pid namespace that names some other process.
+  const Result<int32_t> self = env_.self ? Result<int32_t>(*env_.self) : sys::OwnPid(env_.root);
   double cpu = 0;
-  if (auto c = env_.cpu->getProcessStat(env_.self); c.ok()) {
+  if (auto c = self.ok() ? env_.cpu->getProcessStat(self.value()) : Result<double>(self.status()); c.ok()) {
     cpu = c.value();
   } else {
     cvlog::ERROR("[funcs][AgentMetrics] get agent cpu by pid failed:", c.status());
   }
-  auto mem = GetMemUsage(env_.self, env_.root, env_.pageSize);
+  auto mem = self.ok() ? GetMemUsage(self.value(), env_.root, env_.pageSize) : Result<int32_t>(self.status());
   const double memMiB = mem.ok() ? mem.value() : 0;
   g.agent_status.Set({"cpu"}, cpu);
   g.agent_status.Set({"memory"}, memMiB);

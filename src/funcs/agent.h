@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/status.h"
@@ -52,7 +53,8 @@ common::Result<uint64_t> ApparentSize(const std::string& dir);
 // What the collectors read; production takes the process-wide ones.
 struct AgentEnv {
   std::string root;  // prefix of /proc
-  int32_t self = static_cast<int32_t>(::getpid());
+  // The agent's pid under root; none: as the mount's self link names it (sys::OwnPid).
+  std::optional<int32_t> self;
   int64_t pageSize = ::sysconf(_SC_PAGESIZE);
   ProcessCpuTable* cpu = &GProcessCPUMap();
   Gauges* gauges = &G();

@@ -2,12 +2,13 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -59,6 +60,9 @@ bool CheckRegexpList(std::string_view text, const config::List& patterns, bool w
 std::vector<Mount> SelectMounts(const std::vector<sys::MountLine>& lines, const config::FileSysConfig& lists) {
   const auto &dev = lists.MountDevice, &point = lists.MountPoint, &fs = lists.FileSystem;
   std::vector<Mount> out;
+  // Where each /dev device was listed: a host with tens of thousands of devices would
+  // otherwise search the list for every line. The keys view the lines, which outlive the call.
+  std::unordered_map<std::string_view, size_t> placed;
   for (const auto& l : lines) {
     if (!CheckRegexpList(l.Device, dev.WhiteList, true) && !CheckRegexpList(l.MountPoint, point.WhiteList, true) &&
         !CheckRegexpList(l.FsType, fs.WhiteList, true))
@@ -68,9 +72,10 @@ std::vector<Mount> SelectMounts(const std::vector<sys::MountLine>& lines, const 
       continue;
     std::string ro = l.Options.starts_with("ro,") ? "1" : "0";
     if (l.Device.starts_with("/dev")) {
-      auto same = std::find_if(out.begin(), out.end(), [&](const Mount& m) { return m.Device == l.Device; });
-      if (same != out.end()) {
-        if (l.MountPoint.size() < same->MountPoint.size()) same->MountPoint = l.MountPoint;
+      auto [at, fresh] = placed.try_emplace(l.Device, out.size());
+      if (!fresh) {
+        Mount& same = out[at->second];
+        if (l.MountPoint.size() < same.MountPoint.size()) same.MountPoint = l.MountPoint;
         continue;
       }
     }

@@ -164,16 +164,22 @@ void ProcessSamplers::UpdateCommonProcessStat(std::stop_token stop) {
 }
 
 void ProcessSamplers::UpdateProcessStat(std::stop_token stop) {
-  const int32_t self = static_cast<int32_t>(::getpid());
-  std::vector<int32_t> pids{self};
+  // The agent as the mount names it, which is how the table's readers look it up: under a /proc
+  // of another pid namespace getpid() names some other process. A mount that does not show the
+  // agent has no figures of it, which the agent's collector reports.
+  const auto own = sys::OwnPid(root_);
+  std::vector<int32_t> pids;
+  if (own.ok()) pids.push_back(own.value());
   if (updaterPid) {
-    if (auto pid = updaterPid(); pid.ok() && pid.value() != self) pids.push_back(pid.value());
+    if (auto pid = updaterPid(); pid.ok() && (!own.ok() || pid.value() != own.value())) pids.push_back(pid.value());
   }
   // The agent and the updater share one window: one second per pass, not two.
   auto s = sampler_.SampleAll(pids, stop);
-  if (s.empty()) return;
-  table_.addProcessStat(self, std::max(0.0, s[0].percent), s[0].start);
-  if (pids.size() > 1) table_.addProcessStat(pids[1], s[1].percent, s[1].start);
+  if (s.size() != pids.size()) return;  // stopped
+  for (size_t i = 0; i < pids.size(); ++i) {
+    const bool agent = own.ok() && i == 0;
+    table_.addProcessStat(pids[i], agent ? std::max(0.0, s[i].percent) : s[i].percent, s[i].start);
+  }
   table_.Prune(root_);
 }
 

@@ -88,8 +88,9 @@ class ProcessSamplers {
   // Every transfer.interval / 2: the watched names' rows of "ps aux", all sampled in one
   // window and stored; then the table drops entries of processes that are gone.
   void UpdateCommonProcessStat(std::stop_token stop = {});
-  // Every interval.agent: the agent's own process (a negative value stored as 0) and, once a
-  // look-up is set and finds it, the updater, both in one window; then the same pruning.
+  // Every interval.agent: the agent's own process (a negative value stored as 0), under the pid
+  // that <root>/proc names it by (sys::OwnPid), and, once a look-up is set and finds it, the
+  // updater, both in one window; then the same pruning.
   void UpdateProcessStat(std::stop_token stop = {});
 
   // The updater's pid; none while no look-up is set or the updater is not running. Set before

@@ -140,7 +140,7 @@ class BodyBudget {
     std::lock_guard lock(mu_);
     auto it = by_peer_.find(peer);
     const size_t mine = it == by_peer_.end() ? 0 : it->second;
-    if (bytes > total_ - held_ || bytes > per_peer_ - mine) return false;
+    if (!FitsLocked(mine, bytes)) return false;
     held_ += bytes;
     if (it == by_peer_.end()) {
       by_peer_.emplace(peer, bytes);
@@ -148,6 +148,12 @@ class BodyBudget {
       it->second += bytes;
     }
     return true;
+  }
+  // Whether bytes more would pass neither budget now; nothing is taken.
+  bool Fits(const std::string& peer, size_t bytes) {
+    std::lock_guard lock(mu_);
+    auto it = by_peer_.find(peer);
+    return FitsLocked(it == by_peer_.end() ? 0 : it->second, bytes);
   }
   void Give(const std::string& peer, size_t bytes) {
     if (bytes == 0) return;
@@ -158,14 +164,17 @@ class BodyBudget {
   }
 
  private:
+  bool FitsLocked(size_t mine, size_t bytes) const { return bytes <= total_ - held_ && bytes <= per_peer_ - mine; }
+
   const size_t total_, per_peer_;
   std::mutex mu_;
   size_t held_ = 0;                                  // guarded by mu_
   std::unordered_map<std::string, size_t> by_peer_;  // guarded by mu_; only peers that hold some
 };
 
-// What the body of the request being answered holds of its listener's budget; given back when
-// the request ends, however it ends, since its connection's task holds it on its stack.
+// What the body of the request being answered holds of its listener's budget: the bytes of it
+// that have arrived. Given back when the request ends, however it ends, since its connection's
+// task holds it on its stack.
 class BodyHold {
  public:
   BodyHold() = default;
@@ -173,15 +182,11 @@ class BodyHold {
   BodyHold(const BodyHold&) = delete;
   BodyHold& operator=(const BodyHold&) = delete;
 
-  // Holds bytes of budget for a body from peer, in place of what was held; false, and nothing
-  // held, when they are not there.
-  bool Start(BodyBudget& budget, const std::string& peer, size_t bytes) {
+  // Begins a body from peer, holding nothing of budget yet, in place of what was held.
+  void Start(BodyBudget& budget, const std::string& peer) {
     Release();
-    if (!budget.Take(peer, bytes)) return false;
     budget_ = &budget;
     peer_ = peer;
-    bytes_ = bytes;
-    return true;
   }
   // As a body grows: false, and no more held, when bytes more are not there.
   bool Grow(size_t bytes) {
@@ -599,16 +604,27 @@ bool ReadFull(httplib::Stream& strm, char* into, size_t n) {
   return true;
 }
 
-// Appends the next n bytes of the connection to body; false when it fails first.
-bool AppendBody(httplib::Stream& strm, size_t n, std::string& body) {
+// Appends the next n bytes of the connection to body as they arrive, each piece taken from hold
+// before it is kept: kOverBudget, and nothing more read, when a piece would pass what hold can
+// take; kBroken when the connection fails first. So a client holds what it sent, whatever
+// length it announced. `whole`, when not 0, is the length body will end with: its room grows
+// as bytes come, doubling, and straight to the whole once past half of it, so that the room
+// stays within a few times what came and no copy holds more than half the body beside it.
+BodyRead AppendArriving(httplib::Stream& strm, size_t n, BodyHold& hold, std::string& body, size_t whole) {
   char buf[16 * 1024];
   while (n > 0) {
-    size_t k = std::min(n, sizeof buf);
-    if (!ReadFull(strm, buf, k)) return false;
+    const ssize_t got = strm.read(buf, std::min(n, sizeof buf));
+    if (got <= 0) return BodyRead::kBroken;
+    const auto k = static_cast<size_t>(got);
+    if (!hold.Grow(k)) return BodyRead::kOverBudget;
+    if (whole != 0 && body.capacity() - body.size() < k) {
+      const size_t next = std::max(body.size() + k, 2 * body.capacity());
+      body.reserve(next > whole / 2 ? whole : next);
+    }
     body.append(buf, k);
     n -= k;
   }
-  return true;
+  return BodyRead::kOk;
 }
 
 // Reads a chunked body into body: its data within limit (kTooLarge past it, before the chunk
@@ -666,8 +682,7 @@ BodyRead ReadChunkedBody(httplib::Stream& strm, size_t limit, BodyHold& hold, st
     if (!nextLine() || !chunkSize(size)) return BodyRead::kBroken;
     if (size == 0) break;
     if (size > limit - body.size()) return BodyRead::kTooLarge;
-    if (!hold.Grow(static_cast<size_t>(size))) return BodyRead::kOverBudget;
-    if (!AppendBody(strm, static_cast<size_t>(size), body)) return BodyRead::kBroken;
+    if (BodyRead r = AppendArriving(strm, static_cast<size_t>(size), hold, body, 0); r != BodyRead::kOk) return r;
     char crlf[2];
     if (allowance < 2 || !ReadFull(strm, crlf, 2) || crlf[0] != '\r' || crlf[1] != '\n') return BodyRead::kBroken;
     allowance -= 2;
@@ -754,12 +769,15 @@ class ConnServer final : public httplib::Server {
       // Whether the connection goes on is ours to decide, from the head as it was sent.
       bool library_closed = false;
       ok = process_request(strm, /*close_connection=*/false, library_closed, [&](httplib::Request& req) {
-        // The body's budget is taken before its client is asked to send it, so that one over
-        // the budget is refused unsent.
+        // The body's budget is taken as its bytes arrive, not at its announced length, which
+        // costs a client nothing to send. A client that waits to be invited is invited only when
+        // that length fits what is left now, and is otherwise refused unsent.
         const bool reads = ReadsBody(core_, req.method) && !Refused(conn.framing, limits.max_body);
         const size_t announced =
             conn.framing.body == Framing::Body::kLength ? static_cast<size_t>(conn.framing.length) : 0;
-        const bool held = reads && conn.body.Start(core_.bodies, req.remote_addr, announced);
+        const bool asks = !conn.framing.http10 && req.get_header_value("Expect") == "100-continue";
+        const bool held = reads && (!asks || core_.bodies.Fits(req.remote_addr, announced));
+        if (held) conn.body.Start(core_.bodies, req.remote_addr);
         // A body that will not be read, or will be refused, must not be invited; an HTTP/1.0
         // client is sent no interim answer at all.
         if (!held || conn.framing.http10) req.headers.erase("Expect");
@@ -1013,7 +1031,8 @@ void ServeRoute(const Core& core, httplib::Request& req, httplib::Response& out)
 void ServeWithBody(const Core& core, const Framing& framing, httplib::Request& req, httplib::Response& out) {
   const size_t limit = core.limits.max_body;
   if (Refused(framing, limit)) return RefuseBody(out, 413, kBodyTooLargeText);
-  // Taken as the head was read; held until the request is answered and its body freed.
+  // Begun as the head was read, unless the body was not to be invited; held until the request
+  // is answered and its body freed.
   BodyHold& hold = t_connection->body;
   if (!hold.held()) return RefuseBody(out, 503, kBodyBudgetText);
   if (framing.body != Framing::Body::kNone) {
@@ -1021,9 +1040,7 @@ void ServeWithBody(const Core& core, const Framing& framing, httplib::Request& r
     BodyRead read = BodyRead::kOk;
     if (framing.body == Framing::Body::kLength) {
       const auto length = static_cast<size_t>(framing.length);
-      // One allocation of the announced size: a growing copy would briefly hold twice the body.
-      req.body.reserve(length);
-      if (!AppendBody(strm, length, req.body)) read = BodyRead::kBroken;
+      read = AppendArriving(strm, length, hold, req.body, length);
     } else {
       read = ReadChunkedBody(strm, limit, hold, req.body);
     }

@@ -72,11 +72,11 @@ struct HttpLimits {
   // closed. A chunked body's framing (size lines, extensions, trailers) may add a small share
   // of this; more is answered 400.
   size_t max_body = kHostBodyLimit;
-  // The bytes of the bodies that the listener's connections read at once, each held from the
-  // start of its reading (its announced length, or its chunks as they come) until its request
-  // is answered: a body that would pass it, or pass what one peer address may hold of it, is
-  // answered 503 before any of it is read, and the connection closed. Requests without a body
-  // take none of it.
+  // The bytes of the bodies that the listener's connections read at once, each body's bytes
+  // held as they arrive until its request is answered: a body that passes it, or what one peer
+  // address may hold of it, is answered 503 as it does, and the connection closed; one whose
+  // client waits for 100 Continue is answered so unread when its announced length would pass
+  // it now. An announced length alone holds nothing; requests without a body take none of it.
   size_t body_budget = kHostBodyBudget;
   size_t body_budget_per_peer = kHostBodyBudgetPerPeer;
 };

@@ -90,10 +90,20 @@ void PoolGroup(Group g, const upstream::GrpcCache& pool, std::string_view what, 
   g.Put(fmt::format("current.grpc.{}.connections.time", what), Times(upstream::GrpcCache::ConnInfo(idle)));
 }
 
+// The process whose figures are shown: not getpid(), which under a /proc of another pid
+// namespace names some other process.
+Result<int32_t> Pid(const StatsEnv& env) { return env.pid ? Result<int32_t>(*env.pid) : sys::OwnPid(env.root); }
+
+Result<sys::PidStat> ReadStat(const StatsEnv& env) {
+  auto pid = Pid(env);
+  if (!pid.ok()) return pid.status();
+  return sys::ReadPidStat(env.root, pid.value());
+}
+
 }  // namespace
 
 Result<double> GetCPUPercent(const StatsEnv& env) {
-  auto st = sys::ReadPidStat(env.root, env.pid);
+  auto st = ReadStat(env);
   if (!st.ok()) return st.status();
   auto start = GetCreateTime(env);
   if (!start.ok()) return start.status();
@@ -105,7 +115,7 @@ Result<double> GetCPUPercent(const StatsEnv& env) {
 }
 
 Result<int64_t> GetCreateTime(const StatsEnv& env) {
-  auto st = sys::ReadPidStat(env.root, env.pid);
+  auto st = ReadStat(env);
   if (!st.ok()) return st.status();
   auto boot = sys::BootTime(env.root);
   if (!boot.ok()) return boot.status();
@@ -165,7 +175,9 @@ StatsSnapshot setStatsuntime(const StatsEnv& env) {
 
   Group proc(s["proc"]);
   proc.Put("collect.LastUploadTime", Int(c.LastUploadTime.load()));
-  if (auto mem = funcs::GetMemUsage(env.pid, env.root); mem.ok()) proc.Put("collect.memUsage(m)", Int(mem.value()));
+  if (auto pid = Pid(env); pid.ok()) {
+    if (auto mem = funcs::GetMemUsage(pid.value(), env.root); mem.ok()) proc.Put("collect.memUsage(m)", Int(mem.value()));
+  }
   if (auto cpu = GetCPUPercent(env); cpu.ok()) {
     // Two decimals, as a number.
     proc.Put("collect.cpuPercent", Double(std::strtod(fmt::format("{:.2f}", cpu.value()).c_str(), nullptr)));

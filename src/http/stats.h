@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +42,10 @@ struct StatsEnv {
   const upstream::GrpcCache* hbsPool = &upstream::HbsGrpcCache();
   const std::atomic<int64_t>* unmarshalFailed = nullptr;  // null: the replay's process-wide count
   std::function<int64_t()> liveTasks;                    // empty: common::Task::Live
-  // The process whose figures "proc" shows, under a /proc prefix.
+  // The process whose figures "proc" shows, under a /proc prefix; none: the agent, as the
+  // mount's self link names it (sys::OwnPid).
   std::string root;
-  int32_t pid = static_cast<int32_t>(::getpid());
+  std::optional<int32_t> pid;
   common::Clock* clock = &common::SystemClock();
 };
 

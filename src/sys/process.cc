@@ -1,10 +1,12 @@
 #include "sys/process.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -166,6 +168,19 @@ Result<PidStat> ReadPidStat(const std::string& root, int32_t pid) {
   auto text = common::ToString(PidPath(root, pid, "stat"));
   if (!text.ok()) return text.status();
   return ParsePidStat(text.value());
+}
+
+Result<int32_t> OwnPid(const std::string& root) {
+  const std::string link = root + "/proc/self";
+  char target[32];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0) return common::ErrnoStatus("readlink", link);
+  const std::string_view pid(target, static_cast<size_t>(n));
+  // "self" is a link to the pid's directory; in a fixture tree it may hold anything.
+  auto v = IsDecimal(pid) && pid.size() <= 10 ? ParseUint(pid) : Result<uint64_t>(Status::Error(""));
+  if (!v.ok() || v.value() == 0 || v.value() > INT32_MAX)
+    return Status::Error(fmt::format("readlink {}: \"{}\" is no process id", link, pid));
+  return static_cast<int32_t>(v.value());
 }
 
 Result<uint64_t> ParseBootTime(std::string_view text) {

@@ -56,6 +56,12 @@ struct PidStat {
 common::Result<PidStat> ParsePidStat(std::string_view text);
 common::Result<PidStat> ReadPidStat(const std::string& root, int32_t pid);
 
+// The agent's own process id as <root>/proc names it: the target of its "self" link, which the
+// kernel resolves in the pid namespace of the mount. Where that is not the agent's own (a
+// monitoring container that mounts the host's /proc), getpid() names another process there. An
+// error when the mount does not show the agent.
+common::Result<int32_t> OwnPid(const std::string& root = "");
+
 // The "btime" line of /proc/stat: boot time in Unix seconds.
 common::Result<uint64_t> ParseBootTime(std::string_view text);
 common::Result<uint64_t> BootTime(const std::string& root);

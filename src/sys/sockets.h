@@ -12,7 +12,12 @@
 
 namespace agent::sys {
 
-inline constexpr const char* kSocketSummaryCmd = "ss -tan|awk 'NR>1{++S[$1]}END{for (a in S) print a,S[a]}'";
+// A pipeline's status is its last command's, and sh has no pipefail: ss's own status goes down the
+// pipe as a last line, for awk to end with, so that an ss that is missing or fails fails the
+// line instead of counting nothing.
+inline constexpr const char* kSocketSummaryCmd =
+    "{ ss -tan;echo \"ss-status $?\"; }|"
+    "awk '$1==\"ss-status\"{s=$2;next}NR>1{++S[$1]}END{if(s)exit s;for (a in S) print a,S[a]}'";
 inline constexpr std::chrono::seconds kSocketSummaryTimeout{3};
 inline constexpr std::chrono::seconds kPortTimeout{5};
 
@@ -24,8 +29,8 @@ struct SocketCounts {
 // (a count that is missing or not a number reads 0), other states ignored.
 SocketCounts ParseSocketSummary(std::string_view out);
 // Runs the summary line. A time-out leaves what was written (the awk program prints only at its
-// end, so nothing: all counts 0); any other error of the runner, a failed kill among them,
-// fails.
+// end, so nothing: all counts 0); any other error of the runner, a failed kill or an ss that
+// could not run or failed among them, fails.
 common::Result<SocketCounts> SocketStatSummary(const ShellFn& run = RunShell);
 
 // The line that counts the TCP and UDP sockets whose local address ends in ":<port>".

@@ -128,6 +128,37 @@ TEST_F(Updaters, AgentMetricsWithoutAnUpdaterBeforeTheFirstSample) {
   EXPECT_FALSE(GaugeValue(g.agent_update_status, {{"item", "cpu"}}));
 }
 
+// Where the mounted /proc is another pid namespace's (a monitoring container with the host's
+// /proc), the agent's own pid names some other process there: the figures are those of the
+// process that the mount's self link names.
+TEST_F(Updaters, AgentMetricsAreOfTheProcessTheSelfLinkNames) {
+  ProcessCpuTable cpu;
+  cpu.addProcessStat(4242, 7.5);
+  cpu.addProcessStat(::getpid(), 99);
+  WriteStat(root_.path(), 4242, 30 << 20);
+  WriteStat(root_.path(), ::getpid(), 14 << 20);
+  std::filesystem::create_directory_symlink("4242", root_ / "proc/self");
+  Gauges g;
+  AgentEnv env;
+  env.root = root_.path();
+  env.pageSize = 1;
+  env.cpu = &cpu;
+  env.gauges = &g;
+  env.updater = [] { return common::Result<std::string>(common::Status::Error("process not exist")); };
+  EXPECT_EQ(Values(AgentCollector(env).AgentMetrics()),
+            (std::vector<Got>{{"sys.host.agent.alive", 1}, {"sys.host.agent.cpu.usage", 7.5},
+                              {"sys.host.agent.memory.used", 30}}));
+
+  // A mount that does not show the agent at all: nothing of another process either.
+  std::filesystem::remove(root_ / "proc/self");
+  LogWindow log;
+  EXPECT_EQ(Values(AgentCollector(env).AgentMetrics()),
+            (std::vector<Got>{{"sys.host.agent.alive", 1}, {"sys.host.agent.cpu.usage", 0},
+                              {"sys.host.agent.memory.used", 0}}));
+  EXPECT_NE(log.Text().find("[ERROR][funcs][AgentMetrics] get agent cpu by pid failed:"), std::string::npos)
+      << log.Text();
+}
+
 TEST_F(Updaters, AgentMetricsWithOneUpdater) {
   auto up = Start();
   ProcessCpuTable cpu;

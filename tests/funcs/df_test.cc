@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -93,6 +94,44 @@ INSTANTIATE_TEST_SUITE_P(
                     {"/dev/vdd1", "/full", "0"}}},
         SelectCase{"NoWhiteList", {.MountDevice = Lists({}, {{"^/dev/"}})}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Many distinct devices, each mounted three times (a long mount point, then a shorter read-only
+// one, then a longer one again), with network shares among them, each mounted twice: every
+// device once, in the place of its first line, with its first read-only flag and its shortest
+// mount point, and every share line as it came. Devices are looked up in a different order in
+// each pass, so that none is found where it was just put. A selection whose cost grows with the
+// square of the devices takes minutes here; the bound is for a busy machine.
+TEST(SelectMounts, ManyDistinctDevicesKeepTheirPlaceAndShortestMountPoint) {
+  constexpr int kDevices = 60000;
+  std::vector<sys::MountLine> lines;
+  std::vector<Mount> want;
+  std::vector<Mount> shares;
+  auto device = [](int i) { return fmt::format("/dev/disk/by-id/nvme-volume-{:06}", i); };
+  for (int i = 0; i < kDevices; ++i) {
+    lines.push_back({device(i), fmt::format("/var/lib/containers/storage/volume-{:06}/mount", i), "ext4", "rw,relatime"});
+    want.push_back({device(i), fmt::format("/v/{}", i), "0"});
+    if (i % 10 == 0) {
+      lines.push_back({fmt::format("server:/export/{}", i), fmt::format("/net/{}", i), "nfs", "ro,vers=4"});
+      want.push_back({lines.back().Device, lines.back().MountPoint, "1"});
+      shares.push_back(want.back());
+    }
+  }
+  for (int i = kDevices - 1; i >= 0; --i) lines.push_back({device(i), fmt::format("/v/{}", i), "ext4", "ro,relatime"});
+  for (const Mount& m : shares) {
+    lines.push_back({m.Device, m.MountPoint, "nfs", "ro,vers=4"});
+    want.push_back(m);
+  }
+  for (int i = 0; i < kDevices; ++i)
+    lines.push_back({device((i * 7919) % kDevices), fmt::format("/mnt/elsewhere/{:06}", i), "ext4", "rw"});
+  const config::FileSysConfig lists{.FileSystem = Lists({{"nfs"}}), .MountDevice = Lists({{"^/dev/"}})};
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<Mount> got = SelectMounts(lines, lists);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "entry " << i;
+  EXPECT_LT(took, std::chrono::seconds(30));
+}
 
 TEST(ComputeDeviceUsage, Shares) {
   DeviceUsage u = ComputeDeviceUsage("/dev/vda1", "/data", "1",

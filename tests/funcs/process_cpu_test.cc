@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "fake_clock.h"
 #include "funcs/cmd_out.h"
 #include "log/log_window.h"
 #include "process.h"
@@ -20,6 +22,7 @@ namespace {
 
 using agent::testing::LogWindow;
 using agent::testing::Process;
+using agent::testing::TempDir;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -184,6 +187,29 @@ TEST(ProcessSamplers, TheAgentAndTheUpdater) {
   EXPECT_EQ(table.size(), 2u);
   EXPECT_GT(table.getProcessStat(spinner.pid()).value(), 10);
   EXPECT_GE(table.getProcessStat(::getpid()).value(), 0);
+}
+
+// The agent is sampled as the mounted /proc names it (its self link), and stored under that
+// pid: under its own pid the mount may show another process.
+TEST(ProcessSamplers, TheAgentIsTheProcessTheSelfLinkNames) {
+  TempDir root;
+  auto stat = [&](int32_t pid, uint64_t start) {
+    std::filesystem::create_directories(root / fmt::format("proc/{}", pid));
+    testing::WriteFile(root / fmt::format("proc/{}/stat", pid),
+                       fmt::format("{} (x) S 1 1 1 0 -1 0 0 0 0 0 5 5 0 0 20 0 1 0 {} 1000 10 1 1\n", pid, start));
+  };
+  stat(4242, 777);
+  stat(::getpid(), 555);
+  std::filesystem::create_directory_symlink("4242", root / "proc/self");
+  testing::SteppedClock clock;
+  CpuSampler sampler(root.path(), clock);
+  ProcessCpuTable table;
+  MonitorProcessList list;
+  ProcessSamplers s(sampler, table, list, root.path(),
+                    [](const std::string&) -> common::Result<std::string> { return std::string(); });
+  s.UpdateProcessStat();
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_TRUE(table.getProcessStat(4242, 777).ok());
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
+#include "sys/cmd.h"
 #include "sys/sockets.h"
 #include "testutil.h"
 #include "test_paths.h"
@@ -89,6 +91,69 @@ TEST(SocketStatSummaryMetrics, HangingSsGivesZerosAfterThreeSeconds) {
     return sys::ShellOutcome{"", common::Status::Error("exit status 2"), false};
   };
   EXPECT_FALSE(SocketStatSummaryMetrics(failing, g));
+}
+
+// PATH of one folder that holds sh, awk, cat and, when a body is given, a program named "ss",
+// for the test's life: no other ss is found.
+class OnlySs {
+ public:
+  explicit OnlySs(const std::optional<std::string>& body) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
+    for (const char* tool : {"sh", "awk", "cat"}) {
+      auto path = sys::LookPath(tool);
+      EXPECT_TRUE(path.ok()) << tool;
+      if (path.ok()) std::filesystem::create_symlink(path.value(), dir_ / tool);
+    }
+    if (body) {
+      testing::WriteFile(dir_ / "ss", "#!/bin/sh\n" + *body + "\n");
+      std::filesystem::permissions(dir_ / "ss", std::filesystem::perms::owner_all);
+    }
+    ::setenv("PATH", dir_.path().c_str(), 1);
+  }
+  ~OnlySs() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  TempDir dir_;
+  std::string old_;
+};
+
+// An ss that is missing, or that fails (after it printed sockets, or killed), gives no points
+// and the runner's failure on ERROR lines: not three counts of 0.
+TEST(SocketStatSummaryMetrics, MissingOrFailingSsGivesNoPoints) {
+  const std::string recorded = "cat '" + kFixtures + "ss_tan.txt'";
+  struct Case {
+    const char* name;
+    std::optional<std::string> ss;
+    const char* error;
+  } cases[] = {
+      {"missing", std::nullopt, "exit status 127"},
+      {"fails after its sockets", recorded + "; exit 3", "exit status 3"},
+      {"fails at once", "echo 'ss: bad option' >&2; exit 1", "exit status 1"},
+      {"killed", recorded + "; kill -9 $$", "exit status 137"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    OnlySs path(k.ss);
+    Gauges g;
+    LogWindow log;
+    EXPECT_FALSE(SocketStatSummaryMetrics(sys::RunShell, g).has_value());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(std::string("[ERROR][sys][SocketStatSummary] exec cmd:") + sys::kSocketSummaryCmd +
+                        " failed, error:" + k.error),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("[ERROR][funcs][SocketStatSummaryMetrics] get ss info failed: ") + k.error),
+              std::string::npos)
+        << text;
+    EXPECT_FALSE(GaugeValue(g.tcp_connection_count, {{"status", "ESTAB"}}));
+  }
+  // The same folder with an ss that succeeds: its counts, so the failures above are ss's own.
+  OnlySs path(recorded);
+  Gauges g;
+  auto pts = SocketStatSummaryMetrics(sys::RunShell, g);
+  ASSERT_TRUE(pts.has_value());
+  EXPECT_EQ(Flat(pts), (std::vector<std::pair<std::string, double>>{{"sys.host.tcp.establish.count", 12},
+                                                                    {"sys.host.tcp.timewait.count", 0},
+                                                                    {"sys.host.tcp.closewait.count", 0}}));
 }
 
 // A socket of the given type bound to 127.0.0.1:port (0: any free port), listening for TCP when

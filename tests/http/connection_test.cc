@@ -322,11 +322,12 @@ TEST_F(HttpConnections, ChunkedBodyIsCutAtTheLimit) {
   EXPECT_TRUE(over.ClosedWithin(seconds(5)));
 }
 
-// Bodies held open by clients that never finish them fill the listener's budget, in all and
-// per peer address: the next body is refused unread, at once, while requests without a body are
-// still served, and a body that ends, or whose client leaves, gives its bytes back. The budget is
-// spread over many peers, so that the table of what each holds grows and shrinks.
-TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
+// Bodies held open by clients that never finish them fill the listener's budget with what they
+// sent, in all and per peer address: the next body is refused as its bytes pass the budget, or
+// unread when its client asks first, while requests without a body are still served, and a body
+// that ends, or whose client leaves, gives its bytes back. The budget is spread over many peers,
+// so that the table of what each holds grows and shrinks.
+TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefused) {
   constexpr int kPeers = 8;
   LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
     env.host_limits.body_budget = kPeers * 2048;
@@ -356,16 +357,18 @@ TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
     return c.Send(Head("POST /size", "Content-Length: 1024\r\n") + part + "h") &&
            BodyOf(c.ReadAnswer()) == "size=1024";
   };
-  const std::string length1 = Head("POST /size", "Content-Length: 1\r\n");
-  const std::string invited = Head("POST /size", "Content-Length: 1\r\nExpect: 100-continue\r\n");
-  // The size line of a chunk and none of its data: refused before the data is waited for.
-  const std::string chunk = Head("POST /size", "Transfer-Encoding: chunked\r\n") + "400\r\n";
+  // 100 bytes, more than is left below: a body sent whole, one whose client asks before it
+  // sends (refused unsent, never invited), and a chunk with its data.
+  const std::string body(100, 'b');
+  const std::string sent = Head("POST /size", "Content-Length: 100\r\n") + body;
+  const std::string invited = Head("POST /size", "Content-Length: 100\r\nExpect: 100-continue\r\n");
+  const std::string chunk = Head("POST /size", "Transfer-Encoding: chunked\r\n") + "64\r\n" + body + "\r\n0\r\n\r\n";
 
   std::vector<std::unique_ptr<RawConn>> held;
   held.push_back(hold("127.0.0.1"));
   held.push_back(hold("127.0.0.1"));
   // That peer's share is taken, not the listener's budget.
-  for (const std::string& r : {length1, invited, chunk}) refused("127.0.0.1", r);
+  for (const std::string& r : {sent, invited, chunk}) refused("127.0.0.1", r);
   EXPECT_TRUE(served("127.0.0.3"));
   for (int i = 1; i < kPeers; ++i) {
     const std::string source = fmt::format("127.0.0.{}", 10 + i);
@@ -373,7 +376,7 @@ TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
     held.push_back(hold(source));
   }
   // Now the listener's.
-  for (const std::string& r : {length1, invited, chunk}) refused("127.0.0.4", r);
+  for (const std::string& r : {sent, invited, chunk}) refused("127.0.0.4", r);
   // Requests without a body are answered, on a connection that goes on, and loopback counts on
   // its own.
   {
@@ -397,6 +400,39 @@ TEST_F(HttpConnections, BodiesPastTheListenersBudgetAreRefusedUnread) {
     SCOPED_TRACE(source);
     EXPECT_TRUE(agent::testing::Eventually([&] { return served(source); }));
   }
+}
+
+// What a peer holds of the budget is what it has sent: bodies announced at the largest length
+// and never sent, two from each of two peers (their whole shares, the whole budget, had their
+// lengths been taken), hold none of it, so that a third peer's uploads are read all the while.
+TEST_F(HttpConnections, AnnouncedBodiesHoldNoBudgetUntilTheirBytesCome) {
+  LocalApi api(SizeRouter(), cfg_, [](HttpEnv& env) {
+    env.host_limits.max_body = 1024;
+    env.host_limits.body_budget = 4096;
+    env.host_limits.body_budget_per_peer = 2048;
+  });
+  std::vector<std::unique_ptr<RawConn>> strangers;
+  for (const char* source : {"127.0.0.11", "127.0.0.12"}) {
+    for (int i = 0; i < 2; ++i) {
+      auto c = std::make_unique<RawConn>(agent::testing::kHostIp, api.port(), source);
+      // The invitation shows that the head was taken and the body is being waited for.
+      ASSERT_TRUE(c->Send(Head("POST /size", "Content-Length: 1024\r\nExpect: 100-continue\r\n")));
+      ASSERT_EQ(StatusOf(c->ReadAnswer(seconds(5))), 100) << source;
+      strangers.push_back(std::move(c));
+    }
+  }
+  const std::string upload = Head("POST /size", "Content-Length: 1024\r\n") + std::string(1024, 'u');
+  for (int i = 0; i < 3; ++i) {
+    RawConn c(agent::testing::kHostIp, api.port(), "127.0.0.13");
+    ASSERT_TRUE(c.Send(upload));
+    const std::string answer = c.ReadAnswer();
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(BodyOf(answer), "size=1024");
+  }
+  // The strangers still wait for their bodies, and one that sends it is answered.
+  EXPECT_EQ(strangers[0]->ReadAnswer(milliseconds(100)), "");
+  ASSERT_TRUE(strangers[0]->Send(std::string(1024, 's')));
+  EXPECT_EQ(BodyOf(strangers[0]->ReadAnswer()), "size=1024");
 }
 
 // Only an HTTP/1.1 client may be sent an interim answer: an HTTP/1.0 one that asks for

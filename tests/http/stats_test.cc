@@ -282,6 +282,23 @@ TEST_F(SelfStats, ProcessFiguresAndWhatCannotBeRead) {
   EXPECT_TRUE(j["proc"].contains(Key("collect.startTime")));
 }
 
+// Where the mounted /proc is another pid namespace's, the agent's own pid names some other
+// process there: the figures are those of the process that the mount's self link names.
+TEST_F(SelfStats, ProcessFiguresAreOfTheProcessTheSelfLinkNames) {
+  Proc(100, 12800);
+  std::filesystem::create_directories(root_ / fmt::format("proc/{}", ::getpid()));
+  agent::testing::WriteFile(root_ / fmt::format("proc/{}/stat", ::getpid()),
+                            "1 (init) S 0 1 1 0 -1 4194560 100 0 0 0 9000 9000 0 0 20 0 1 0 5 123456789 300 1 1 1\n");
+  std::filesystem::create_directory_symlink("4242", root_ / "proc/self");
+  env_.pid = StatsEnv{}.pid;  // the default: the agent itself
+  clock_.wall = common::Clock::Wall(std::chrono::milliseconds(1700000310550));
+  auto j = Snapshot();
+  EXPECT_EQ(j["proc"][Key("collect.memUsage(m)")], 12800 * ::sysconf(_SC_PAGESIZE) >> 20);
+  EXPECT_EQ(j["proc"][Key("collect.cpuPercent")], 0.33);
+  EXPECT_EQ(j["proc"][Key("collect.startTime")],
+            FormatRFC3339Nano(common::Clock::Wall(std::chrono::seconds(1700000010))));
+}
+
 TEST_F(SelfStats, ServedOnBothListeners) {
   agent::testing::UnsetProxies();
   Proc(100, 12800);

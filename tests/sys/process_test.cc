@@ -1,6 +1,10 @@
 #include "sys/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -69,6 +73,61 @@ TEST(ProcFiles, PidsAscendingAndVanishedReads) {
   auto boot = BootTime(kRoot);
   ASSERT_TRUE(boot.ok());
   EXPECT_EQ(boot.value(), 1699990000u);
+}
+
+TEST(OwnPid, TheTargetOfTheSelfLink) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "proc");
+  EXPECT_FALSE(OwnPid(dir.path()).ok());  // a mount that does not show this process
+  for (const char* odd : {"thread-self", "-1", "4242x", "99999999999"}) {
+    std::filesystem::remove(dir / "proc/self");
+    std::filesystem::create_directory_symlink(odd, dir / "proc/self");
+    EXPECT_FALSE(OwnPid(dir.path()).ok()) << odd;
+  }
+  std::filesystem::remove(dir / "proc/self");
+  std::filesystem::create_directory_symlink("4242", dir / "proc/self");
+  ASSERT_TRUE(OwnPid(dir.path()).ok());
+  EXPECT_EQ(OwnPid(dir.path()).value(), 4242);
+  ASSERT_TRUE(OwnPid().ok());
+  EXPECT_EQ(OwnPid().value(), ::getpid());
+}
+
+// A process in a pid namespace of its own, under the /proc of the namespace above (a container
+// that mounts the host's /proc): its getpid() is 1, which there names another process, and the
+// self link names it as that /proc knows it.
+TEST(OwnPid, InAPidNamespaceBelowTheMount) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(2);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(3);
+    if (inner == 0) {
+      auto own = OwnPid();
+      const int32_t seen[2] = {static_cast<int32_t>(::getpid()), own.ok() ? own.value() : -1};
+      ::_exit(::write(pipefd[1], seen, sizeof seen) == sizeof seen ? 0 : 4);
+    }
+    int st = 0;
+    ::waitpid(inner, &st, 0);
+    const int32_t outer = static_cast<int32_t>(inner);
+    ::_exit(WIFEXITED(st) && WEXITSTATUS(st) == 0 && ::write(pipefd[1], &outer, sizeof outer) == sizeof outer ? 0 : 5);
+  }
+  ::close(pipefd[1]);
+  int32_t got[3] = {0, 0, 0};
+  size_t have = 0;
+  for (ssize_t n; have < sizeof got && (n = ::read(pipefd[0], reinterpret_cast<char*>(got) + have, sizeof got - have)) > 0;)
+    have += static_cast<size_t>(n);
+  ::close(pipefd[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "child status " << st;
+  ASSERT_EQ(have, sizeof got);
+  EXPECT_EQ(got[0], 1);                 // its own pid, in its namespace
+  EXPECT_EQ(got[1], got[2]);            // the self link: its pid in the mount's namespace
+  EXPECT_NE(got[1], 1);
 }
 
 TEST(ProcessPercentThread, ThreadsOfEveryProcessAgainstPidMax) {
