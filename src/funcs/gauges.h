@@ -3,29 +3,37 @@
 // Setting a value is safe from any task.
 #pragma once
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/registry.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
 namespace agent::funcs {
 
+// The most combinations of label values one gauge vector holds: far above the devices, mounts,
+// interfaces and watched processes of a real host, so there a member stays once set. Past it the
+// least recently set member goes, so a pass that sets at most this many keeps all of its own,
+// and mounts or pids that come and go do not grow the agent or the metrics answer without end.
+inline constexpr size_t kMaxGaugeSets = 10000;
+// The same for the top-process vectors, whose pids change with every pass on a busy host.
+inline constexpr size_t kMaxTopGaugeSets = 100;
+
 // One gauge family, named "sys_host_<name>": a plain gauge (no label names) that reads 0 from
 // the start, or a vector whose members appear when first set.
 class Gauge {
  public:
-  Gauge(std::string name, std::string help, std::vector<std::string> labels = {});
+  // A vector holds at most maxSets members (at least 1).
+  Gauge(std::string name, std::string help, std::vector<std::string> labels = {}, size_t maxSets = kMaxGaugeSets);
   Gauge(const Gauge&) = delete;
   Gauge& operator=(const Gauge&) = delete;
 
   void Set(double v);  // plain gauge
-  // Vector: the values in the order of the label names.
+  // Vector: the values in the order of the label names; past the bound, drops the member set
+  // least recently. One lookup, no scan of the members.
   void Set(const std::vector<std::string>& values, double v);
   // Vector: removes every member whose label values `drop` accepts, so that it leaves the
   // exposition; `drop` is called under the members' lock and must not use this gauge.
@@ -35,20 +43,15 @@ class Gauge {
   const std::vector<std::string>& labels() const { return labels_; }
   // Exposes the gauge; false when it already was.
   bool Register();
-  // The gauge's own collectable, for tests and the registry.
-  std::shared_ptr<prometheus::Registry> collectable() const { return reg_; }
+  // The gauge's own collectable, for tests and the registry: one family, none for a vector
+  // without members.
+  std::shared_ptr<prometheus::Collectable> collectable() const;
 
  private:
+  class Members;  // the values and the order of their sets, behind a lock of its own
   std::string name_;
   std::vector<std::string> labels_;
-  std::shared_ptr<prometheus::Registry> reg_;
-  prometheus::Family<prometheus::Gauge>* family_;
-  prometheus::Gauge* plain_ = nullptr;
-  // The member of each combination of label values (joined, each ended by a NUL), found once, so
-  // that a set costs one lookup instead of building a label map. A member is used and dropped
-  // only under members_mu_, so no pointer outlives its member.
-  std::shared_mutex members_mu_;  // guards members_ and the family's members
-  std::unordered_map<std::string, prometheus::Gauge*> members_;
+  std::shared_ptr<Members> members_;
 };
 
 struct Gauges {
@@ -107,9 +110,9 @@ struct Gauges {
   Gauge process_etime{"process_etime", "", {"process", "pid"}};
   Gauge process_rss{"process_rss", "", {"process", "pid"}};
   Gauge process_alive{"process_alive", "", {"process", "pid"}};
-  Gauge top_process_cpu{"top_process_cpu", "", {"process", "pid"}};
-  Gauge top_process_memory{"top_process_memory", "", {"process", "pid"}};
-  Gauge top_process_open_file_num{"top_process_open_file_num", "", {"process", "pid"}};
+  Gauge top_process_cpu{"top_process_cpu", "", {"process", "pid"}, kMaxTopGaugeSets};
+  Gauge top_process_memory{"top_process_memory", "", {"process", "pid"}, kMaxTopGaugeSets};
+  Gauge top_process_open_file_num{"top_process_open_file_num", "", {"process", "pid"}, kMaxTopGaugeSets};
   // ports and sockets
   Gauge port_alive{"port_alive", "", {"port"}};
   Gauge tcp_connection_count{"tcp_connection_count", "", {"status"}};

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/metrics_registry.h"
 #include "define/metrics.h"
@@ -124,6 +127,49 @@ TEST(MetricGauges, RemoveIfDropsTheMembersItAccepts) {
   EXPECT_EQ(shown().at("device_with_a_long_name_sdb"), 8);
   g.RemoveIf([](const std::vector<std::string>&) { return true; });
   EXPECT_TRUE(shown().empty());
+}
+
+// Mounts that come and go: every pass sets the root file system first and then forty mounts
+// never seen before. Past the bound the least recently set go first: the root, old as it is,
+// stays, as does every mount of the latest pass and the last ones of the pass before.
+TEST(MetricGauges, VectorsHoldTheirBoundKeepingTheLatestSets) {
+  constexpr size_t kBound = 64;
+  constexpr int kNew = 40;
+  // The room left after the latest pass goes to the previous pass's last sets.
+  constexpr int keptBefore = static_cast<int>(kBound) - 1 - kNew;
+  Gauge g{"bounded_test", "", {"device", "mount"}, kBound};
+  const std::vector<std::string> root = {"/dev/mapper/root-volume-of-the-host", "/"};
+  auto mount = [](int pass, int i) -> std::vector<std::string> {
+    return {"/dev/loop-device-number-" + std::to_string(pass * kNew + i),
+            "/run/containers/overlay/pass-" + std::to_string(pass) + "/mount-" + std::to_string(i)};
+  };
+  auto shown = [&g] {
+    std::map<std::vector<std::string>, double> out;
+    for (const auto& fam : g.collectable()->Collect())
+      for (const auto& m : fam.metric) {
+        EXPECT_EQ(m.label.size(), 2u);
+        out[{m.label.at(0).value, m.label.at(1).value}] = m.gauge.value;
+      }
+    return out;
+  };
+  for (int pass = 0; pass < 6; ++pass) {
+    g.Set(root, pass);
+    for (int i = 0; i < kNew; ++i) g.Set(mount(pass, i), pass * 1000 + i);
+    auto now = shown();
+    EXPECT_EQ(now.size(), std::min<size_t>(kBound, 1 + (pass + 1) * kNew)) << pass;
+    EXPECT_EQ(now[root], pass);
+    for (int i = 0; i < kNew; ++i) EXPECT_EQ(now[mount(pass, i)], pass * 1000 + i) << pass << " " << i;
+    if (pass == 0) continue;
+    for (int i = 0; i < kNew; ++i) EXPECT_EQ(now.count(mount(pass - 1, i)), i >= kNew - keptBefore ? 1u : 0u) << i;
+    if (pass >= 2) {
+      EXPECT_EQ(now.count(mount(pass - 2, kNew - 1)), 0u);
+    }
+  }
+  // A removed member makes room without pushing another out.
+  g.RemoveIf([&](const std::vector<std::string>& values) { return values == root; });
+  g.Set(root, 9);
+  EXPECT_EQ(shown().size(), kBound);
+  EXPECT_EQ(shown().count(mount(4, kNew - keptBefore)), 1u);
 }
 
 }  // namespace

@@ -506,5 +506,34 @@ TEST(MetricsProcess, DefaultRegistryShowsTheRegisteredSelection) {
   EXPECT_TRUE(std::is_sorted(types.begin(), types.end()));
 }
 
+// Interfaces of containers that come and go, more of them over the passes than the bound: the
+// answer holds the bound, and every interface of the latest pass with its latest value.
+TEST(MetricsExposition, BoundedGaugeShowsTheLatestPass) {
+  constexpr size_t kBound = 50;
+  constexpr int kPerPass = 30;
+  funcs::Gauge gauge{"net_in_bytes_bounded_test", "bounded", {"iface"}, kBound};
+  common::MetricsRegistry reg;
+  reg.Register(gauge.collectable());
+  for (int pass = 0; pass < 5; ++pass) {
+    std::vector<std::string> latest;
+    for (int i = 0; i < kPerPass; ++i) {
+      latest.push_back("veth-of-a-short-lived-container-" + std::to_string(pass * kPerPass + i));
+      gauge.Set({latest.back()}, pass + i / 4.0);
+    }
+    Response r = Expose(reg, "", "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    size_t series = 0;
+    for (size_t at = r.body.find("\nsys_host_net_in_bytes_bounded_test{"); at != std::string::npos;
+         at = r.body.find("\nsys_host_net_in_bytes_bounded_test{", at + 1))
+      ++series;
+    EXPECT_EQ(series, std::min<size_t>(kBound, (pass + 1) * kPerPass)) << pass;
+    for (int i = 0; i < kPerPass; ++i) {
+      const std::string line = "\nsys_host_net_in_bytes_bounded_test{iface=\"" + latest[i] + "\"} " +
+                               FormatFloat(pass + i / 4.0) + "\n";
+      EXPECT_NE(r.body.find(line), std::string::npos) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::http

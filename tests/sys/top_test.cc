@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -170,6 +171,36 @@ TEST(TopCollector, ReservedCharactersInNamesAddNoKeys) {
     for (size_t j = 0; j < 3; ++j) EXPECT_EQ((*pts)[3 * i + j].tags(), cases[i].want) << cases[i].row;
   // The gauges' labels are quoted where they are written, so they keep the name as it is.
   EXPECT_EQ(GaugeValue(g.top_process_cpu, {{"process", "y,user=root,x="}, {"pid", "9923"}}), 99);
+}
+
+// Short-lived busy processes: every pass brings five new pids into the top rows. The top gauges
+// keep the latest pass and at most their bound, however many passes go by.
+TEST(TopCollector, GaugesHoldTheirBoundOverPassesOfNewPids) {
+  constexpr int kRows = 5;
+  const int passes = static_cast<int>(funcs::kMaxTopGaugeSets / kRows) + 7;
+  funcs::Gauges g;
+  FakeShell shell;
+  auto name = [](uint32_t pid) { return fmt::format("short-lived-build-step-{}", pid); };
+  for (int pass = 0; pass < passes; ++pass) {
+    std::string out = "top - 10:15:42 up 12 days\n\n    PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n";
+    std::vector<uint32_t> pids;
+    for (int i = 0; i < kRows; ++i) {
+      const uint32_t pid = 100000 + static_cast<uint32_t>(pass * kRows + i);
+      pids.push_back(pid);
+      out += fmt::format("  {} builder 20 0 10000 2000 1000 R {}.0 0.1 1:00.00 {}\n", pid, 90 - i, name(pid));
+      shell.answers[fmt::format("ls -f /proc/{}/fd/|wc -l", pid)] = {"9\n", {}, false};
+    }
+    shell.answers[kTopCmd] = {out, {}, false};
+    ASSERT_TRUE(funcs::Top(shell.fn(), g).has_value());
+    for (const funcs::Gauge* x : {&g.top_process_cpu, &g.top_process_memory, &g.top_process_open_file_num}) {
+      auto fams = x->collectable()->Collect();
+      ASSERT_EQ(fams.size(), 1u);
+      EXPECT_EQ(fams[0].metric.size(), std::min<size_t>((pass + 1) * kRows, funcs::kMaxTopGaugeSets)) << x->name();
+    }
+    for (int i = 0; i < kRows; ++i)
+      EXPECT_EQ(GaugeValue(g.top_process_cpu, {{"process", name(pids[i])}, {"pid", std::to_string(pids[i])}}), 90 - i);
+    shell.ran.clear();
+  }
 }
 
 TEST(TopCollector, RealTop) {
