@@ -98,7 +98,7 @@ void OnSignal(int) {
 }
 
 // Starts argv (a name without "/" looked up on PATH) in cwd with stdout and stderr appended to
-// `out`; the proxy variables unset.
+// `out`; the proxy variables unset, the control groups under cwd.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -115,8 +115,12 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     bool proxy = false;
     for (const char* name : {"http_proxy=", "https_proxy=", "grpc_proxy=", "HTTP_PROXY=", "HTTPS_PROXY="})
       proxy = proxy || kv.starts_with(name);
-    if (!proxy) env.push_back(*e);
+    if (!proxy && !kv.starts_with("AGENT_TEST_CGROUP_ROOT=")) env.push_back(*e);
   }
+  // The measured agent keeps its control groups under the bench's own folder, so that it neither
+  // removes nor joins the groups of an agent running on the host.
+  const std::string groups = "AGENT_TEST_CGROUP_ROOT=" + cwd + "/cgroup-root";
+  env.push_back(const_cast<char*>(groups.c_str()));
   env.push_back(nullptr);
   pid_t pid = -1;
   if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), env.data()) != 0) pid = -1;

@@ -46,10 +46,23 @@ class LogToTempDir : public ::testing::Environment {
   std::string dir_;
 };
 
+// The agent binaries that the tests start take their control groups under a folder of the run's
+// own, where no controller is mounted, so that they neither remove nor join the host's groups,
+// which an agent running beside the tests uses. A test may hand a binary a root of its own.
+class GroupsUnderTheRunsOwnRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* set = std::getenv(kEnv);
+    if ((set == nullptr || *set == '\0') && !g_log_dir.empty()) ::setenv(kEnv, (g_log_dir + "/cgroup-root").c_str(), 1);
+  }
+  static constexpr const char* kEnv = "AGENT_TEST_CGROUP_ROOT";
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   testing::AddGlobalTestEnvironment(new LogToTempDir);
+  testing::AddGlobalTestEnvironment(new GroupsUnderTheRunsOwnRoot);
   return RUN_ALL_TESTS();
 }

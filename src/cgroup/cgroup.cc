@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -135,6 +136,7 @@ Env SystemEnv() {
   env.set_priority = SystemSetPriority;
   env.release = sys::KernelRelease;
   env.make_dir = MakeGroupDir;
+  if (const char* under = std::getenv("AGENT_TEST_CGROUP_ROOT"); under != nullptr) env.groups_root = under;
   return env;
 }
 
@@ -289,9 +291,10 @@ common::Status CGroups::findCGroupsMountPoint() {
   dir_mem_.clear();
   std::optional<GroupDirs> dirs = ParseGroupMounts(text.value());
   if (!dirs) return common::Status::Error("cgroup is not mount");
-  dir_ = env_.root + dirs->dir;
-  if (!dirs->cpu.empty()) dir_cpu_ = env_.root + dirs->cpu;
-  if (!dirs->mem.empty()) dir_mem_ = env_.root + dirs->mem;
+  const std::string under = env_.root + env_.groups_root;
+  dir_ = under + dirs->dir;
+  if (!dirs->cpu.empty()) dir_cpu_ = under + dirs->cpu;
+  if (!dirs->mem.empty()) dir_mem_ = under + dirs->mem;
   return common::Status::Ok();
 }
 

@@ -39,6 +39,9 @@ common::Status MakeGroupDir(const std::string& dir);
 // What the steps touch, handed in so that tests stay off the real hierarchy and priority.
 struct Env {
   std::string root;                // prefix of the /proc/self files read and of the mount points; "" in production
+  // A further prefix of the mount points alone, so that a test's agent reads the real mount
+  // table and keeps its groups apart from a running agent's: "" in production.
+  std::string groups_root;
   common::Clock* clock = nullptr;  // the 2-s pauses
   int pid = 0;                     // the process given the priority and moved into the groups
   std::function<common::Status(int pid, int nice)> set_priority;
@@ -46,7 +49,8 @@ struct Env {
   MakeDirFn make_dir;  // the group directories; MakeGroupDir when unset
 };
 
-// No root, the system clock, this process, SystemSetPriority, KernelRelease and MakeGroupDir.
+// No root, the system clock, this process, SystemSetPriority, KernelRelease and MakeGroupDir;
+// groups_root from AGENT_TEST_CGROUP_ROOT in the environment (tests only), none when unset.
 Env SystemEnv();
 
 // Sets the nice value of every thread of process pid (Linux keeps it per thread).

@@ -1,11 +1,17 @@
 // The agent binary itself: options, exit statuses, the start and the stop by a signal.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-
+#include <fstream>
+#include <memory>
 #include <thread>
 
+#include "cgroup/cgroup.h"
 #include "process.h"
 #include "testutil.h"
 #include "test_paths.h"
@@ -228,6 +234,87 @@ TEST(BinarySignals, EmptyLogDirPutsFatalLogInWorkingDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dir / "log/fatal.log"));
 }
 
+
+// The host-wide groups of the agent, "tarvik3_agent" on the cpu and the memory controller's
+// mounts, held as an agent running on this host holds them: each one missing is made and given a
+// sleeping process; one that is there already may be a real agent's and is left as it is. All is
+// put back as found at the end.
+class HostGroups {
+ public:
+  HostGroups() {
+    auto dirs = cgroup::ParseGroupMounts(testing::ReadFile("/proc/self/mounts"));
+    for (const std::string& dir : {dirs ? dirs->cpu : "", dirs ? dirs->mem : ""}) {
+      if (dir.empty()) continue;
+      if (::mkdir(dir.c_str(), 0755) == 0) {
+        made_.push_back(dir);
+      } else if (errno != EEXIST) {
+        refused_ += "mkdir " + dir + ": " + std::strerror(errno) + "; ";
+        continue;
+      }
+      dirs_.push_back(dir);
+    }
+    if (dirs_.empty()) refused_ += "no cpu or memory controller mounted";
+    if (made_.empty()) return;
+    sleeper_ = std::make_unique<Process>(std::vector<std::string>{"/bin/sleep", "600"});
+    for (const std::string& dir : made_) {
+      std::ofstream procs(dir + "/cgroup.procs");
+      procs << sleeper_->pid();
+      procs.close();
+      if (!procs) refused_ += "moving a process into " + dir + " failed; ";
+    }
+  }
+  ~HostGroups() {
+    sleeper_.reset();  // killed and reaped: its groups are empty again
+    for (const std::string& dir : made_)
+      if (!testing::Eventually([&] { return ::rmdir(dir.c_str()) == 0 || errno == ENOENT; }))
+        ADD_FAILURE() << "the group " << dir << " made for the test could not be removed: " << std::strerror(errno);
+  }
+
+  // Why the groups could not be held as wanted; empty when they are.
+  const std::string& refused() const { return refused_; }
+  const std::vector<std::string>& dirs() const { return dirs_; }
+  // Whether dir is a group made here that still holds the sleeping process.
+  bool HoldsSleeper(const std::string& dir) const {
+    if (!sleeper_) return false;
+    std::string procs = testing::ReadFile(dir + "/cgroup.procs");
+    return ("\n" + procs).find("\n" + std::to_string(sleeper_->pid()) + "\n") != std::string::npos;
+  }
+  bool Made(const std::string& dir) const { return std::find(made_.begin(), made_.end(), dir) != made_.end(); }
+
+ private:
+  std::vector<std::string> dirs_, made_;
+  std::unique_ptr<Process> sleeper_;
+  std::string refused_;
+};
+
+// An agent started by a test, beside one that runs on the host, takes its groups under the folder
+// it is given: it removes an earlier run's groups there, and neither removes nor tries to remove
+// the host's own, busy or not.
+TEST(BinaryCGroups, GroupsAreTakenUnderTheGivenRootAndTheHostsAreLeftAlone) {
+  HostGroups host;
+  if (!host.refused().empty()) GTEST_SKIP() << "the host's groups cannot be held: " << host.refused();
+  TempDir dir, root;
+  // What an earlier run would have left, on the controllers' mount points under the root.
+  for (const std::string& g : host.dirs()) std::filesystem::create_directories(root.path() + g);
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("package": {"size": 100, "frequency": 5, "queuelen": 1000},)"
+                                           R"("log": {"logdir": ")" + (dir / "logs") + R"(", "loglevel": "INFO"}})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path(), {"AGENT_TEST_CGROUP_ROOT=" + root.path()});
+  ASSERT_TRUE(p.WaitForOutput("[main] start agent success\n", std::chrono::seconds(30))) << p.out() << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitStatus(), 0) << p.err();
+  EXPECT_EQ(p.out().find("remove file"), std::string::npos) << p.out();
+  for (const std::string& g : host.dirs()) {
+    EXPECT_TRUE(std::filesystem::is_directory(g)) << g;
+    if (host.Made(g)) {
+      EXPECT_TRUE(host.HoldsSleeper(g)) << g;
+    }
+    EXPECT_EQ(p.err().find("remove file: " + g + "\n"), std::string::npos) << p.err();
+    EXPECT_FALSE(std::filesystem::exists(root.path() + g)) << root.path() + g;
+    EXPECT_NE(p.err().find("[cgroup][removeFile] remove file: " + root.path() + g + "\n"), std::string::npos)
+        << p.err();
+  }
+}
 
 // A batch timer without a period, or a queue of negative capacity, cannot run.
 TEST(BinaryConfig, UnusablePackageSettingsAreRefusedAtStart) {

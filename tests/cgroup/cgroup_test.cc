@@ -834,6 +834,8 @@ TEST_F(CGroupTest, FailedLimitFileWritesAreLogged) {
 TEST(CGroupSystem, MountPointOfThisHost) {
   config::ConfigHolder holder;
   Env env = SystemEnv();
+  // The test run gives the environment a groups root of its own; this host's own groups here.
+  env.groups_root.clear();
   CGroups g(holder, env);
   common::Status st = g.findCGroupsMountPoint();
   if (!st.ok()) {
@@ -847,6 +849,13 @@ TEST(CGroupSystem, MountPointOfThisHost) {
     EXPECT_EQ(fs::path(dir).filename(), "tarvik3_agent");
     EXPECT_TRUE(common::IsExist(fs::path(dir).parent_path())) << dir;
   }
+  // Under a groups root, the same mount points inside it.
+  env.groups_root = "/run/a groups root of a test";
+  CGroups under(holder, env);
+  ASSERT_TRUE(under.findCGroupsMountPoint().ok());
+  EXPECT_EQ(under.CGroupDir(), env.groups_root + g.CGroupDir());
+  EXPECT_EQ(under.CGroupDirCpu(), g.CGroupDirCpu().empty() ? "" : env.groups_root + g.CGroupDirCpu());
+  EXPECT_EQ(under.CGroupDirMem(), g.CGroupDirMem().empty() ? "" : env.groups_root + g.CGroupDirMem());
 }
 
 TEST(CGroupSystem, ResidentSizeOfThisProcess) {

@@ -13,6 +13,7 @@
 
 #include "funcs/gauge_testutil.h"
 #include "log/log_window.h"
+#include "netns.h"
 #include "sys/cmd.h"
 #include "sys/sockets.h"
 #include "testutil.h"
@@ -181,28 +182,33 @@ class Bound {
   uint16_t port_ = 0;
 };
 
+// Counted in a network namespace of the test's own: on the host, any other program's socket
+// with the same port number, on another address of 127.0.0.0/8 say, would count too.
 TEST(PortMetrics, LoopbackListenerOnTheRealSs) {
-  Bound tcp(SOCK_STREAM, 0, true);
-  ASSERT_TRUE(tcp.ok());
-  Bound udp(SOCK_DGRAM, tcp.port(), false);  // a second socket on the same port
-  ASSERT_TRUE(udp.ok());
-  Bound idle(SOCK_STREAM, 0, false);  // keeps a port of nobody's: bound, never listening
-  ASSERT_TRUE(idle.ok());
-  PortList ports;
-  ports.Set({tcp.port(), idle.port()});
-  Gauges g;
-  auto pts = PortMetrics(ports, sys::RunShell, g);
-  ASSERT_TRUE(pts.has_value());
-  const std::string on = "port=" + std::to_string(tcp.port()), off = "port=" + std::to_string(idle.port());
-  EXPECT_EQ(Flat(pts), (std::vector<std::pair<std::string, double>>{{"sys.host.port.alive{" + on + "}", 1},
-                                                                    {"sys.host.port.alive{" + off + "}", 0}}));
-  EXPECT_EQ(GaugeValue(g.port_alive, {{"port", std::to_string(tcp.port())}}), 2);
-  EXPECT_EQ(GaugeValue(g.port_alive, {{"port", std::to_string(idle.port())}}), 0);
+  std::string skip = agent::testing::InNetNamespace({}, [&] {
+    Bound tcp(SOCK_STREAM, 0, true);
+    ASSERT_TRUE(tcp.ok());
+    Bound udp(SOCK_DGRAM, tcp.port(), false);  // a second socket on the same port
+    ASSERT_TRUE(udp.ok());
+    Bound idle(SOCK_STREAM, 0, false);  // keeps a port of nobody's: bound, never listening
+    ASSERT_TRUE(idle.ok());
+    PortList ports;
+    ports.Set({tcp.port(), idle.port()});
+    Gauges g;
+    auto pts = PortMetrics(ports, sys::RunShell, g);
+    ASSERT_TRUE(pts.has_value());
+    const std::string on = "port=" + std::to_string(tcp.port()), off = "port=" + std::to_string(idle.port());
+    EXPECT_EQ(Flat(pts), (std::vector<std::pair<std::string, double>>{{"sys.host.port.alive{" + on + "}", 1},
+                                                                      {"sys.host.port.alive{" + off + "}", 0}}));
+    EXPECT_EQ(GaugeValue(g.port_alive, {{"port", std::to_string(tcp.port())}}), 2);
+    EXPECT_EQ(GaugeValue(g.port_alive, {{"port", std::to_string(idle.port())}}), 0);
 
-  ports.Set({});
-  pts = PortMetrics(ports, sys::RunShell, g);
-  ASSERT_TRUE(pts.has_value());
-  EXPECT_TRUE(pts->empty());
+    ports.Set({});
+    pts = PortMetrics(ports, sys::RunShell, g);
+    ASSERT_TRUE(pts.has_value());
+    EXPECT_TRUE(pts->empty());
+  });
+  if (!skip.empty()) GTEST_SKIP() << "no network namespace: " << skip;
 }
 
 TEST(PortMetrics, AFailedCommandEndsTheCollectionATimeOutReadsUnused) {

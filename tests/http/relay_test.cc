@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,32 @@ std::string Body(const std::vector<std::string>& records, const std::string& ses
   return body + "]}";
 }
 
+// How a relay task ended, when it ended with an error.
+class RelayEnd {
+ public:
+  common::Status Keep(common::Status st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!st.ok() && !failed_) {
+      failed_ = true;
+      text_ = st.message();
+    }
+    return st;
+  }
+  bool Failed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_;
+  }
+  std::string Text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  bool failed_ = false;
+  std::string text_;
+};
+
 class Relay : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { agent::testing::UnsetProxies(); }
@@ -92,10 +119,31 @@ class Relay : public ::testing::Test {
     RelayEnv relay;
     relay.host = kRelayAddr;
     relay.peers = kLinkNet;
-    api = std::make_unique<LocalApi>(LocalRouter(), config::Holder(), [relay](HttpEnv& env) {
-      env.relay = [relay](std::stop_token stop) { return startHttp4BareMetal(relay, stop); };
-    });
-    ASSERT_TRUE(agent::testing::Eventually([&] { return static_cast<bool>(Link().Get("/host")); }));
+    // The relay takes the local API's port on an address of its own, where another program may
+    // hold that port already: the relay then ends at once, and another port is tried. A stranger
+    // there would answer as well, so the relay is known by an ip of this set-up's own.
+    std::string why = "the relay never answered";
+    for (int attempt = 0; attempt < 5 && !api; ++attempt) {
+      auto ended = std::make_shared<RelayEnd>();
+      auto local = std::make_unique<LocalApi>(LocalRouter(), config::Holder(), [relay, ended](HttpEnv& env) {
+        env.relay = [relay, ended](std::stop_token stop) { return ended->Keep(startHttp4BareMetal(relay, stop)); };
+      });
+      const std::string probe = "relay-probe-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+      config::Holder().Update([&probe](config::GlobalConfig& c) { c.Ip = probe; });
+      auto ours = [&] {
+        httplib::Client c = From(kLinkPeer, kRelayAddr, local->port());
+        c.set_connection_timeout(std::chrono::seconds(1));
+        c.set_read_timeout(std::chrono::seconds(2));
+        auto res = c.Get("/host");
+        return res && res->status == 200 && res->body == "\"" + probe + "\"";
+      };
+      if (agent::testing::Eventually([&] { return ended->Failed() || ours(); }) && !ended->Failed()) {
+        api = std::move(local);
+      } else if (ended->Failed()) {
+        why = ended->Text();
+      }
+    }
+    ASSERT_TRUE(api) << "the relay could not have " << kRelayAddr << " at the local API's port: " << why;
     config::Holder().Update([](config::GlobalConfig& c) { c.Ip = kAgentIp; });
   }
   void TearDown() override {
