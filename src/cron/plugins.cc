@@ -1,14 +1,17 @@
 #include "cron/plugins.h"
 
 #include <dirent.h>
-#include <stdio.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
 #include "common/console.h"
 #include "common/duration.h"
+#include "common/file.h"
 #include "common/task.h"
 #include "log/logger.h"
 #include "plugins/runner.h"
@@ -18,10 +21,16 @@ namespace agent::cron {
 
 namespace {
 
-// The names in dir, in byte order, "." and ".." left out; false when it cannot be listed.
-bool ListDir(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
+// The names in the folder open at dfd, in byte order, "." and ".." left out; false when it
+// cannot be listed. dfd stays open.
+bool ListDir(int dfd, std::vector<std::string>* names) {
+  int own = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);  // the listing's, closed with it
+  if (own < 0) return false;
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    ::close(own);
+    return false;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string n = e->d_name;
     if (n != "." && n != "..") names->push_back(std::move(n));
@@ -69,19 +78,32 @@ void syncMinePlugins(std::stop_token stop, SyncEnv& env) {
     if (dir.empty()) {
       // The clean-up list would be the working directory.
       cvlog::ERROR("[cron][syncMinePlugins] plugin.dir is not set, plugin files are not cleaned up");
+    } else if (common::Status own = common::CheckAgentDir(dir); !own.ok()) {
+      // Another user's folder, or one reached through another user's link: what stands there is
+      // theirs to choose, and so would be what the removals reach.
+      cvlog::ERRORF("[cron][syncMinePlugins] Refused plugin dir: {}, err: {}, plugin files are not cleaned up",
+                    cvlog::PeerText(dir), cvlog::PeerText(own.message()));
     } else {
+      // Listed and cleaned through the folder's own descriptor, so every removal stays in the
+      // folder that was checked and never goes through a link. The links on the way to it, its
+      // own included, passed the check: only root and the agent's user can change them.
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       std::vector<std::string> names;
-      if (!ListDir(dir, &names)) {
+      if (dfd < 0 || !ListDir(dfd, &names)) {
+        if (dfd >= 0) ::close(dfd);
         env.out("[cron][syncMinePlugins] Read dir error: " + dir + "\n");
         return;
       }
       for (const auto& n : names) {
         if (Named(answer, n)) continue;
-        std::string path = dir + "/" + n;
-        env.out(std::string(::remove(path.c_str()) == 0 ? "[cron][syncMinePlugins] Succeed to delete file: "
-                                                         : "[cron][syncMinePlugins] Fail to delete file: ") +
+        // A file or a link itself, else an empty folder.
+        bool removed = ::unlinkat(dfd, n.c_str(), 0) == 0 ||
+                       (errno == EISDIR && ::unlinkat(dfd, n.c_str(), AT_REMOVEDIR) == 0);
+        env.out(std::string(removed ? "[cron][syncMinePlugins] Succeed to delete file: "
+                                    : "[cron][syncMinePlugins] Fail to delete file: ") +
                 n + "\n");
       }
+      ::close(dfd);
     }
 
     if (answer.monitoritems_size() > 0) {

@@ -1,7 +1,8 @@
 // Plugin synchronisation and the plugin gauges. Every heartbeat.interval seconds (read once per
 // task; below 1 it means DEFAULTHBS) synchronisation asks the heartbeat server for this host's
 // assignments, replaces the watched-process and watched-port lists whole, removes the entries of
-// plugin.dir that no assignment names and makes the plugin table follow the assignments. The
+// plugin.dir that no assignment names (none in a folder that common::CheckAgentDir refuses: one
+// ERROR line a pass instead) and makes the plugin table follow the assignments. The
 // gauges task copies the plugin figures into the local gauges at once and then every pause.
 #pragma once
 

@@ -46,7 +46,9 @@ bool BodyCutShort(CURLcode rc) {
 int OpenTemporary(const std::string& dir, const std::string& name, std::string* path) {
   for (int tries = 0; tries < 8; ++tries) {
     *path = fmt::format("{}.{}.{:06}.download", dir, name, common::Intn(1000000));
-    int fd = common::OpenForWrite(*path, O_RDWR | O_EXCL, 0666);
+    // Never writable by every user, whatever the umask: whoever opened it for writing before it
+    // was verified could change the bytes that then run.
+    int fd = common::OpenForWrite(*path, O_RDWR | O_EXCL, 0644);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

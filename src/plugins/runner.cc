@@ -126,9 +126,59 @@ RunEnv& ProductionRunEnv() {
   return *env;
 }
 
+bool DirNotice::Changed(const std::string& refusal) {
+  std::lock_guard lock(mu_);
+  if (refusal == last_) return false;
+  last_ = refusal;
+  return true;
+}
+
 // ---- digests and script checks
 
 namespace {
+
+// An open script, closed when it goes.
+class ScriptFd {
+ public:
+  ScriptFd() = default;
+  explicit ScriptFd(int fd) : fd_(fd) {}
+  ScriptFd(ScriptFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ScriptFd& operator=(ScriptFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~ScriptFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A script is opened once, for its check, without following a link in its last element and
+// without waiting on a pipe planted under its name; -1 with errno.
+int OpenScript(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
+
+// Only what nobody but root and the agent's user can have written is checked and run: a regular
+// file that one of them owns and that not every user may write.
+Status Trusted(int fd, const std::string& path) {
+  static const uid_t me = ::geteuid();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return common::ErrnoStatus("stat", path);
+  if (!S_ISREG(st.st_mode)) return Status::Error(fmt::format("{}: not a regular file", path));
+  if (st.st_uid != 0 && st.st_uid != me)
+    return Status::Error(fmt::format("{}: owned by uid {}, not by root or the agent's uid {}", path, st.st_uid, me));
+  if (st.st_mode & S_IWOTH)
+    return Status::Error(fmt::format("{}: writable by others (mode {:04o})", path, st.st_mode & 07777));
+  return Status::Ok();
+}
 
 Result<std::string> Md5Fd(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -153,11 +203,14 @@ Result<std::string> Md5Fd(int fd, const std::string& path) {
   return hex;
 }
 
-// Puts a verified download in place of the script. A rename replaces the name at once: a run
-// that has the old file open keeps its bytes, and nothing half written is ever the script.
-Status Install(const std::string& tmp, const std::string& path, const std::string& name,
-               const std::string& checksum) {
-  auto digest = Md5File(tmp);
+// Puts a verified download in place of the script and gives its descriptor, the one that was
+// verified. A rename replaces the name at once: a run that has the old file open keeps its
+// bytes, and nothing half written is ever the script.
+Status Install(const std::string& tmp, const std::string& path, const std::string& name, const std::string& checksum,
+               ScriptFd* installed) {
+  ScriptFd fd(OpenScript(tmp));
+  Status st = fd ? Trusted(fd.get(), tmp) : common::ErrnoStatus("open", tmp);
+  Result<std::string> digest = st.ok() ? Md5Fd(fd.get(), tmp) : Result<std::string>(st);
   if (!digest.ok() || digest.value() != checksum) {
     ::unlink(tmp.c_str());
     if (!digest.ok()) return digest.status();
@@ -168,6 +221,7 @@ Status Install(const std::string& tmp, const std::string& path, const std::strin
     ::unlink(tmp.c_str());
     return err;
   }
+  *installed = std::move(fd);
   return Status::Ok();
 }
 
@@ -202,9 +256,10 @@ std::string Esc(std::string_view text) { return cvlog::PeerText(text); }
 std::string Esc(const Status& st) { return cvlog::PeerText(st.message()); }
 
 // checkScript; without `download`, a script that is missing or differs is not fetched: the check
-// fails with *needed set and nothing logged about it.
+// fails with *needed set and nothing logged about it. With `checked`, a script that passed is
+// left open there: the descriptor whose bytes were verified.
 Status CheckOne(const std::string& base, const std::string& dir, const std::string& name, const std::string& checksum,
-                const DownloadOptions& opts, bool download, bool* needed) {
+                const DownloadOptions& opts, bool download, bool* needed, ScriptFd* checked) {
   // Script names are plain file names inside the plugin directory.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
@@ -212,8 +267,8 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
   const std::string path = dir + name;
 
   std::string tmp;
-  int fd = common::OpenRead(path);
-  if (fd < 0 && errno == ENOENT) {
+  ScriptFd fd(OpenScript(path));
+  if (!fd && errno == ENOENT) {
     if (!download) {
       *needed = true;
       return Status::Error("download needed");
@@ -227,13 +282,16 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
     cvlog::INFOF("[plugins][checkScript] script {} not exists,download it success, downloadDomainName: {}", Esc(path),
                  Esc(base));
     tmp = got.value();
-  } else if (fd < 0) {
+  } else if (!fd) {
     Status err = common::ErrnoStatus("open", path);
     cvlog::WARN("[plugins][checkScript] open script", Esc(name), "failed:", Esc(err));
     return err;
   } else {
-    auto digest = Md5Fd(fd, path);
-    ::close(fd);
+    if (Status st = Trusted(fd.get(), path); !st.ok()) {
+      cvlog::WARN("[plugins][checkScript] open script", Esc(name), "failed:", Esc(st));
+      return st;
+    }
+    auto digest = Md5Fd(fd.get(), path);
     if (!digest.ok()) {
       cvlog::WARN("[plugins][checkScript] open script", Esc(name), "failed:", Esc(digest.status()));
       return digest.status();
@@ -257,9 +315,10 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
     }
   }
   if (!tmp.empty()) {
-    if (Status st = Install(tmp, path, name, checksum); !st.ok()) return st;
+    if (Status st = Install(tmp, path, name, checksum, &fd); !st.ok()) return st;
   }
-  ::chmod(path.c_str(), 0755);  // a failure here shows at the start of the run
+  ::fchmod(fd.get(), 0755);  // a failure here shows at the start of the run
+  if (checked != nullptr) *checked = std::move(fd);
   return Status::Ok();
 }
 
@@ -267,7 +326,7 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
 
 Status checkScript(const std::string& base, const std::string& dir, const std::string& name,
                    const std::string& checksum, const DownloadOptions& opts) {
-  return CheckOne(base, dir, name, checksum, opts, true, nullptr);
+  return CheckOne(base, dir, name, checksum, opts, true, nullptr, nullptr);
 }
 
 // ---- the run
@@ -313,10 +372,28 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
     cvlog::ERROR("[plugins][PluginRun] plugin.dir is not set, plugin not run:", Esc(item.scriptname()));
     return failed();
   }
-  if (Status st = common::EnsureDir(dir, 0777); !st.ok()) {
+  // A folder, or a link on the way to it, that another user steers would let them put their own
+  // script in place of the checked one, or choose the folder that downloads go to.
+  auto refused = [&] {
+    Status own = common::CheckAgentDir(dir);
+    if (own.ok()) {
+      env.dirNotice.Changed("");
+      return false;
+    }
+    // Every run of every plugin meets the same refusal: it is logged when it changes, and the
+    // synchronisation repeats it once a pass.
+    const std::string why = "plugin dir " + dir + ": " + own.message();
+    if (env.dirNotice.Changed(why)) cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(why));
+    return true;
+  };
+  if (refused()) return failed();
+  const bool existed = common::IsExist(dir);
+  // Not writable by every user, whatever the umask: such a folder would be refused once made.
+  if (Status st = common::EnsureDir(dir, 0755); !st.ok()) {
     cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(st));
     return failed();
   }
+  if (!existed && refused()) return failed();
 
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(dir + n);
@@ -325,8 +402,10 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   // the end of the run.
   PathLocks::Held held = env.locks->Shared(paths);
   bool needed = false;
+  ScriptFd program;  // the first script, as it was checked: what runs
   for (size_t i = 0; i < names.size() && !needed; ++i) {
-    Status st = CheckOne(item.downloaddomainname(), dir, names[i], sums[i], env.download, false, &needed);
+    Status st = CheckOne(item.downloaddomainname(), dir, names[i], sums[i], env.download, false, &needed,
+                         i == 0 ? &program : nullptr);
     if (!st.ok() && !needed) {
       cvlog::WARN("[plugins][PluginRun] check script", Esc(names[i]), "failed:", Esc(st));
       return failed();
@@ -336,7 +415,9 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
     held.Release();
     held = env.locks->Exclusive(paths);
     for (size_t i = 0; i < names.size(); ++i) {
-      if (Status st = checkScript(item.downloaddomainname(), dir, names[i], sums[i], env.download); !st.ok()) {
+      if (Status st = CheckOne(item.downloaddomainname(), dir, names[i], sums[i], env.download, true, nullptr,
+                               i == 0 ? &program : nullptr);
+          !st.ok()) {
         cvlog::WARN("[plugins][PluginRun] check script", Esc(names[i]), "failed:", Esc(st));
         return failed();
       }
@@ -344,18 +425,21 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
     held.Downgrade();
   }
 
-  // Run by its path: a path without a "/" would be looked up on the search path.
+  // Named by its path, but run from the descriptor that was checked, never looked up again: a
+  // file renamed over the name since, or a bare name on the search path, is not what runs.
   std::string path = paths[0];
   if (path.find('/') == std::string::npos) path = "./" + path;
   const std::chrono::nanoseconds timeout = item.scripttimeout() < 1
                                                ? env.defaultScriptTimeout
                                                : std::chrono::seconds(std::min(item.scripttimeout(), kMaxPeriod));
-  auto cmd = sys::Command::Program(path);
+  auto cmd = sys::Command::Descriptor(program.get(), path);
   cmd->CaptureStderr();
   cmd->LimitOutput(env.outputCap);
   cvlog::INFOF("[plugins][PluginRun] start exec plugin:{},jobid:{},timeout:{}", Esc(path), jobid,
                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  if (env.beforeStart) env.beforeStart(paths[0]);
   cmd->Start();
+  program.reset();
   sys::RunResult r = sys::CmdRunWithTimeout(cmd, timeout, jobid);
   held.Release();
 

@@ -31,9 +31,9 @@ inline constexpr const char* kRunStateMetric = "sys.host.plugin.timeout";
 // a shared hold, so runs of the same bytes overlap freely; a run that must replace a file takes
 // the exclusive hold for the check and the download, then steps down to a shared hold for its
 // run. So no file changes under a run that has checked it, from the check to the end of the run:
-// a script interpreter opens the script by its path only after it has started. A waiting writer
-// goes before new readers. Every acquisition takes all of a run's paths at once, so no two runs
-// wait for each other in a circle.
+// the first script runs from the descriptor that was checked, but the others are read by their
+// paths while it runs. A waiting writer goes before new readers. Every acquisition takes all of
+// a run's paths at once, so no two runs wait for each other in a circle.
 class PathLocks {
  public:
   class Held {
@@ -77,6 +77,18 @@ struct Uploader {
 };
 Uploader ProductionUploader();
 
+// The last refusal of plugin.dir that was logged, shared by every run: a folder refused for one
+// reason is logged once, not at every run of every plugin.
+class DirNotice {
+ public:
+  // True when `refusal` is not the one noted last; "" notes a folder that passed.
+  bool Changed(const std::string& refusal);
+
+ private:
+  std::mutex mu_;  // guards last_
+  std::string last_;
+};
+
 // What a run stands on; the figures in production: 30 s when ScriptTimeout is below 1, 16 MiB of
 // each output stream kept.
 struct RunEnv {
@@ -88,6 +100,9 @@ struct RunEnv {
   DownloadOptions download;
   std::chrono::nanoseconds defaultScriptTimeout = std::chrono::seconds(30);
   size_t outputCap = size_t{16} << 20;
+  DirNotice dirNotice;
+  // Tests: called with the first script's path once it has been checked, just before it starts.
+  std::function<void(const std::string& path)> beforeStart;
 };
 RunEnv& ProductionRunEnv();
 
@@ -96,8 +111,10 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env);
 
 // Makes sure dir+name exists with the given MD5 digest (32 lower-case hex digits, compared as
 // text), downloading base+name when the file is missing or differs; a download is verified
-// before it replaces the file. A verified file gets mode 0755. Names that are empty, "." or
-// "..", or hold "/" or NUL are refused before any file is touched.
+// before it replaces the file. The file is opened without following a link and must be a regular
+// file that root or the agent's user owns and that not every user may write; the digest is read
+// through that descriptor. A verified file gets mode 0755. Names that are empty, "." or "..", or
+// hold "/" or NUL are refused before any file is touched.
 common::Status checkScript(const std::string& base, const std::string& dir, const std::string& name,
                            const std::string& checksum, const DownloadOptions& opts);
 

@@ -345,6 +345,16 @@ std::shared_ptr<Command> Command::Program(const std::string& path, std::vector<s
   return c;
 }
 
+std::shared_ptr<Command> Command::Descriptor(int fd, const std::string& path, std::vector<std::string> args) {
+  std::shared_ptr<Command> c(new Command());
+  c->path_ = path;
+  c->program_fd_ = fd;
+  if (fd < 0) c->lookup_error_ = fmt::format("exec: \"{}\": no open descriptor", path);
+  c->argv_ = {path};
+  c->argv_.insert(c->argv_.end(), args.begin(), args.end());
+  return c;
+}
+
 Command::~Command() {
   if (started_ && !done_) LeaveBehind();
   CloseFd(fds_[0]);
@@ -378,6 +388,16 @@ void Command::Start() {
     return Finish(st);
   }
 
+  // Held above every number the child's actions write to, so that no action overwrites it
+  // before it is placed and its placing always makes a new descriptor, open across the exec.
+  int program = -1;
+  if (program_fd_ >= 0 && (program = ::fcntl(program_fd_, F_DUPFD_CLOEXEC, kProgramFd + 1)) < 0) {
+    Status st = common::ErrnoStatus("dup", path_);
+    for (int fd : {out[0], out[1], err[0], err[1]})
+      if (fd >= 0) ::close(fd);
+    return Finish(st);
+  }
+
   const int null = DevNull();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -392,7 +412,8 @@ void Command::Start() {
     posix_spawn_file_actions_adddup2(&fa, null, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (program >= 0) posix_spawn_file_actions_adddup2(&fa, program, kProgramFd);
+  posix_spawn_file_actions_addclosefrom_np(&fa, program >= 0 ? kProgramFd + 1 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -411,10 +432,12 @@ void Command::Start() {
   for (auto& a : argv_) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
+  const std::string exe = program >= 0 ? fmt::format("/proc/self/fd/{}", kProgramFd) : path_;
   StartInFlight inFlight;  // until registered below
-  int rc = ::posix_spawn(&pid, path_.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  if (program >= 0) ::close(program);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
   if (rc != 0) {

@@ -30,6 +30,12 @@ class Command {
   static std::shared_ptr<Command> Shell(const std::string& line);
   // A program run directly, with the given arguments after its name.
   static std::shared_ptr<Command> Program(const std::string& path, std::vector<std::string> args = {});
+  // The program open at `fd`, run from that descriptor and never looked up by a path again, so
+  // that what was checked is what runs. The child has it as descriptor kProgramFd, open across
+  // the exec: a "#!" script's interpreter reads it as /proc/self/fd/3. `path` is its argument
+  // zero and its name in log lines. fd stays the caller's and must be open until Start returns.
+  static std::shared_ptr<Command> Descriptor(int fd, const std::string& path, std::vector<std::string> args = {});
+  static constexpr int kProgramFd = 3;
   ~Command();  // a command still unreaped goes to the reaper
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
@@ -77,6 +83,7 @@ class Command {
   std::string path_;
   std::vector<std::string> argv_;
   std::string lookup_error_;
+  int program_fd_ = -1;  // Descriptor's, not owned
   bool capture_stderr_ = false;
   size_t output_cap_ = SIZE_MAX;
 

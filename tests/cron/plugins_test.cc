@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "as_user.h"
 #include "common/metrics_registry.h"
 #include "fake_clock.h"
 #include "funcs/gauge_testutil.h"
@@ -222,6 +224,109 @@ TEST_F(SyncTest, AnEmptyPluginDirCleansNothingButTheJobGoesOn) {
   EXPECT_NE(log.Text().find("[ERROR][cron][syncMinePlugins] plugin.dir is not set, plugin files are not cleaned up"),
             std::string::npos);
   EXPECT_EQ(table.Keys(), std::vector<std::string>{"md5-disk"});
+}
+
+// A plugin folder that another user made, or that another user's link leads to, is neither
+// listed nor cleaned, pass after pass, while the job and the table go on.
+TEST_F(SyncTest, ARefusedFolderIsNotCleaned) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders and links to another user needs root";
+  constexpr uid_t kUser = testing::kNobodyUid;
+  auto folder = [](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  };
+  auto link = [](const std::string& target, const std::string& path, uid_t uid) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+  };
+  // Root's files, which no item names.
+  auto files = [](const std::string& in) {
+    testing::WriteFile(in + "/victim1.conf", "root's own file, longer than sixteen bytes");
+    testing::WriteFile(in + "/old_plugin.sh", "an old script, longer than sixteen bytes");
+    std::filesystem::create_directories(in + "/empty_subfolder");
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> layout;
+    const char* err;
+  } cases[] = {
+      {"made by another user",
+       [&](const std::string& r) {
+         folder(r + "/plugins", kUser);
+         files(r + "/plugins");
+       },
+       "owned by uid 65534"},
+      {"another user's link to root's folder",
+       [&](const std::string& r) {
+         folder(r + "/victim", 0);
+         files(r + "/victim");
+         link(r + "/victim", r + "/plugins", kUser);
+       },
+       "reached through a link"},
+      {"root's link into another user's folder holding their link to root's folder",
+       [&](const std::string& r) {
+         folder(r + "/victim", 0);
+         files(r + "/victim");
+         folder(r + "/u", kUser);
+         link(r + "/victim", r + "/u/x", kUser);
+         link(r + "/u/x", r + "/plugins", 0);
+       },
+       "reached through a folder"},
+  };
+  tarvik3::MonitorItemsResponse a;
+  *a.add_monitoritems() = Item("check_disk.sh", "md5-disk");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root;
+    c.layout(root.path());
+    const std::string pluginDir = root / "plugins/";
+    testing::UsePluginConfig(pluginDir);
+    auto listing = [&] {
+      std::set<std::string> all;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) all.insert(e.path().string());
+      return all;
+    };
+    const std::set<std::string> before = listing();
+    answers = {a, a};
+    asked.clear();
+    out.clear();
+    stop = std::stop_source();
+    testing::LogWindow log;
+    syncMinePlugins(stop.get_token(), env);
+    const std::string text = log.Text();
+    EXPECT_EQ(asked.size(), 2u);  // the job goes on
+    EXPECT_EQ(testing::LinesWith(text, {"[ERROR][cron][syncMinePlugins] Refused plugin dir: " + pluginDir + ", err: ",
+                                        c.err, "plugin files are not cleaned up"}),
+              2u)
+        << text;
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(table.Keys(), std::vector<std::string>{"md5-disk"});
+  }
+}
+
+// The clean-up removes through the descriptor of the folder it listed: a folder swapped for a
+// link to another one in the middle of a pass loses nothing in that other one.
+TEST_F(SyncTest, TheCleanUpStaysInTheFolderItListed) {
+  const std::string victim = tmp / "victim", moved = tmp / "moved", at = tmp / "plugins";
+  std::filesystem::create_directories(victim);
+  testing::WriteFile(victim + "/b_old_plugin.sh", "root's file of the same name, longer than sixteen");
+  testing::WriteFile(victim + "/victim1.conf", "root's own file, longer than sixteen bytes");
+  testing::WriteFile(dir + "a_old_plugin.sh", "an old script, longer than sixteen bytes");
+  testing::WriteFile(dir + "b_old_plugin.sh", "another old script, longer than sixteen");
+  answers = {tarvik3::MonitorItemsResponse()};
+  env.out = [&](const std::string& line) {
+    if (out.empty()) {
+      ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0);
+      ASSERT_EQ(::symlink(victim.c_str(), at.c_str()), 0);
+    }
+    out.push_back(line);
+  };
+  syncMinePlugins(stop.get_token(), env);
+  EXPECT_EQ(out, (std::vector<std::string>{"[cron][syncMinePlugins] Succeed to delete file: a_old_plugin.sh\n",
+                                           "[cron][syncMinePlugins] Succeed to delete file: b_old_plugin.sh\n"}));
+  EXPECT_TRUE(Entries(moved).empty());
+  EXPECT_EQ(Entries(victim), (std::set<std::string>{"b_old_plugin.sh", "victim1.conf"}));
 }
 
 // A server that puts new script names in every answer: past the bound, the figure tables, the

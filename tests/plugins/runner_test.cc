@@ -1,6 +1,7 @@
 #include "plugins/runner.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "as_user.h"
 #include "fake_clock.h"
 #include "heap_meter.h"
 #include "log/log_window.h"
@@ -618,6 +620,187 @@ TEST_F(PluginRunTest, AnEmptyPluginDirIsRefused) {
   EXPECT_TRUE(Entries(work.path()).empty());
   EXPECT_EQ(server.TotalHits(), 0);
   EXPECT_EQ(Failed(it), 1);
+}
+
+// The user swaps the checked file for their own in the moment before the run starts: what runs
+// is still the file whose digest was checked, read from the descriptor that was checked.
+TEST_F(PluginRunTest, TheScriptThatRunsIsTheOneThatWasChecked) {
+  const std::string swapped = Script("echo '[{\"Tags\":\"from=swapped\",\"Value\":2}]' # not the checked bytes");
+  testing::PlaceScript(tmp / "swapped_in.sh", swapped);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> swap;
+  } cases[] = {
+      {"a file renamed over it",
+       [&](const std::string& path) {
+         testing::PlaceScript(path + ".new", swapped);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"a link put in its place",
+       [&](const std::string& path) {
+         ASSERT_EQ(::symlink((tmp / "swapped_in.sh").c_str(), (path + ".new").c_str()), 0);
+         ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+       }},
+      {"removed", [&](const std::string& path) { ASSERT_EQ(::unlink(path.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent.Clear();
+    auto it = Placed("swapped_plugin.sh", "echo '[{\"Tags\":\"from=checked\",\"Value\":1}]' # the checked bytes", 0);
+    int swaps = 0;
+    env.beforeStart = [&](const std::string& path) {
+      ++swaps;
+      c.swap(path);
+    };
+    PluginRun(it, env);
+    env.beforeStart = nullptr;
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(Failed(it), 0);
+    ASSERT_EQ(sent.updates().size(), 1u);
+    ASSERT_EQ(sent.updates()[0].size(), 2);
+    EXPECT_EQ(sent.updates()[0][0].tags(), "from=checked");
+    std::filesystem::remove(dir + "swapped_plugin.sh");
+  }
+}
+
+// Only what nobody but root and the agent's user can have written is checked and run.
+TEST_F(PluginRunTest, AScriptAnotherUserCouldHaveWrittenIsNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a script to another user needs root";
+  const std::string marker = tmp / "ran";
+  const std::string text = Script("touch " + marker + "; echo '[]' # a script of the right digest");
+  testing::PlaceScript(tmp / "real_script.sh", text);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> place;
+    const char* err;
+  } cases[] = {
+      {"another user's",
+       [&](const std::string& path) {
+         testing::PlaceScript(path, text);
+         ASSERT_EQ(::chown(path.c_str(), testing::kNobodyUid, testing::kNobodyUid), 0);
+       },
+       "owned by uid 65534, not by root"},
+      {"writable by every user",
+       [&](const std::string& path) {
+         testing::PlaceScript(path, text);
+         ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+       },
+       "writable by others (mode 0777)"},
+      {"a link to a script of the right digest",
+       [&](const std::string& path) { ASSERT_EQ(::symlink((tmp / "real_script.sh").c_str(), path.c_str()), 0); },
+       "symbolic links"},
+      {"a pipe, which nobody writes", [&](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    c.place(dir + "untrusted_plugin.sh");
+    tarvik3::MonitorItem it;
+    it.set_scriptname("untrusted_plugin.sh");
+    it.set_scriptmd5(testing::Md5Of(text));
+    it.set_downloaddomainname(server.Base());
+    int64_t failedBefore = Failed(it);
+    testing::LogWindow log;
+    PluginRun(it, env);
+    EXPECT_NE(log.Text().find("[WARN][plugins][checkScript] open script untrusted_plugin.sh failed:"),
+              std::string::npos)
+        << log.Text();
+    EXPECT_NE(log.Text().find(c.err), std::string::npos) << log.Text();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(Failed(it) - failedBefore, 1);
+    EXPECT_EQ(server.TotalHits(), 0);
+    EXPECT_TRUE(sent.updates().empty());
+  }
+}
+
+// A plugin folder that another user made, or that another user's link leads to: nothing is
+// downloaded into it and nothing in it runs, run after run, and the refusal is logged once.
+TEST_F(PluginRunTest, AFolderAnotherUserSteersGetsNothingDownloadedOrRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders and links to another user needs root";
+  constexpr uid_t kUser = testing::kNobodyUid;
+  const std::string marker = tmp / "ran";
+  const std::string text = Script("touch " + marker + "; echo '[]' # root's script, placed by the agent");
+  server.Put("steered_plugin.sh", text);
+  server.Put("fetched_plugin.sh", text);
+  auto own = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0); };
+  auto folder = [&](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    own(path, uid);
+  };
+  auto link = [&](const std::string& target, const std::string& path, uid_t uid) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    own(path, uid);
+  };
+  // Root's script, of the right digest, already in the folder that the run reaches.
+  auto script = [&](const std::string& folderPath) { testing::PlaceScript(folderPath + "/steered_plugin.sh", text); };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& root)> layout;  // below a fresh folder of root's
+    const char* pluginDir;                               // below it
+    const char* err;
+  } cases[] = {
+      {"made by another user first",
+       [&](const std::string& r) {
+         folder(r + "/plugins", kUser);
+         script(r + "/plugins");
+       },
+       "plugins/", "owned by uid 65534"},
+      {"not made yet, in another user's folder", [&](const std::string& r) { folder(r + "/u", kUser); }, "u/plugins/",
+       "reached through a folder"},
+      {"another user's link to root's folder",
+       [&](const std::string& r) {
+         folder(r + "/victim", 0);
+         script(r + "/victim");
+         testing::WriteFile(r + "/victim/victim1.conf", "root's own file, longer than sixteen bytes");
+         link(r + "/victim", r + "/plugins", kUser);
+       },
+       "plugins/", "reached through a link"},
+      {"root's link into another user's folder holding their link to root's folder",
+       [&](const std::string& r) {
+         folder(r + "/victim", 0);
+         script(r + "/victim");
+         folder(r + "/u", kUser);
+         link(r + "/victim", r + "/u/x", kUser);
+         link(r + "/u/x", r + "/plugins", 0);
+       },
+       "plugins/", "reached through a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir root;
+    c.layout(root.path());
+    const std::string pluginDir = root / c.pluginDir;
+    testing::UsePluginConfig(pluginDir);
+    auto listing = [&] {
+      std::set<std::string> all;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) all.insert(e.path().string());
+      return all;
+    };
+    const std::set<std::string> before = listing();
+    tarvik3::MonitorItem present, missing;
+    present.set_scriptname("steered_plugin.sh");
+    present.set_scriptmd5(testing::Md5Of(text));
+    present.set_downloaddomainname(server.Base());
+    missing = present;
+    missing.set_scriptname("fetched_plugin.sh");
+    const int64_t failedBefore = Failed(present) + Failed(missing);
+    testing::LogWindow log;
+    for (int run = 0; run < 3; ++run) {
+      PluginRun(present, env);
+      PluginRun(missing, env);
+    }
+    const std::string logged = log.Text();
+    EXPECT_EQ(testing::LinesWith(logged, {"[ERROR][plugins][PluginRun] check or create plugin dir failed:"}), 1u)
+        << logged;
+    EXPECT_NE(logged.find(c.err), std::string::npos) << logged;
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(server.TotalHits(), 0);
+    EXPECT_EQ(listing(), before);  // nothing made, written or removed
+    EXPECT_EQ(Failed(present) + Failed(missing) - failedBefore, 6);
+    EXPECT_TRUE(sent.updates().empty());
+  }
 }
 
 TEST_F(PluginRunTest, AHugeTimeOutIsADay) {

@@ -338,6 +338,50 @@ TEST(CmdRun, CleanStateInTheChild) {
   EXPECT_EQ(fds, "4") << out;
 }
 
+// A program started from an open descriptor: the file's name can be gone or taken by another by
+// then; a "#!" script's interpreter still reads it, and nothing else of ours leaks to the child.
+TEST(CmdRun, AProgramRunsFromItsDescriptor) {
+  agent::testing::TempDir tmp;
+  const std::string script = tmp / "from_descriptor.sh";
+  agent::testing::WriteFile(script, "#!/bin/sh\n[ -e /proc/$$/fd/77 ] && echo leaked; echo \"ran $# $1\"\n");
+  ::chmod(script.c_str(), 0755);
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 0);
+  ASSERT_EQ(::dup2(leak, 77), 77);  // not close-on-exec on purpose
+  ::close(leak);
+  int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another file under the name now, and none at the path the command names.
+  agent::testing::WriteFile(script + ".new", "#!/bin/sh\necho replaced\n");
+  ASSERT_EQ(::rename((script + ".new").c_str(), script.c_str()), 0);
+  auto cmd = Command::Descriptor(fd, tmp / "nowhere.sh", {"one-argument-longer-than-sixteen"});
+  cmd->Start();
+  ::close(fd);
+  RunResult run = CmdRunWithTimeout(cmd, seconds(10), 5);
+  EXPECT_TRUE(run.err.ok()) << run.err.message();
+  EXPECT_EQ(cmd->Stdout(), "ran 1 one-argument-longer-than-sixteen\n");
+  EXPECT_EQ(cmd->path(), tmp / "nowhere.sh");
+  ::close(77);
+
+  // An ELF program runs the same way; a file that may not be executed fails to start.
+  int echo = ::open("/bin/echo", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(echo, 0);
+  auto e = Command::Descriptor(echo, "echo", {"hello"});
+  e->Start();
+  ::close(echo);
+  EXPECT_TRUE(CmdRunWithTimeout(e, seconds(10), 6).err.ok());
+  EXPECT_EQ(e->Stdout(), "hello\n");
+  agent::testing::WriteFile(tmp / "not_executable", "#!/bin/sh\necho no\n");
+  int plain = ::open((tmp / "not_executable").c_str(), O_RDONLY | O_CLOEXEC);
+  auto p = Command::Descriptor(plain, "not_executable");
+  p->Start();
+  ::close(plain);
+  RunResult r = CmdRunWithTimeout(p, seconds(10), 7);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.err.ok());
+  EXPECT_TRUE(p->Stdout().empty());
+}
+
 TEST(CmdOut, ShellLineResults) {
   auto ok = funcs::getCmdOutBytes("printf 'a b\\n'");
   ASSERT_TRUE(ok.ok());
