@@ -80,6 +80,9 @@ void StopSteps(int status) {
   const bool done = app::RunStopSteps(std::move(steps), deadline);
   const int64_t held = queue ? queue->Held() : 0;
   if (!done) CONSOLE("[main] stop not done in {} s, {} points dropped", app::kStopBound.count(), held);
+  // What the console's writer still holds goes out, or is dropped and counted, before the count
+  // is logged; it leaves the log file its time.
+  common::ConsoleFlush(begin + app::kStopBound - 3 * common::kConsoleBound);
   // The lines still queued for the log file, in what time is left but for the last console line.
   app::RunStopSteps({[done, held] {
                       auto logger = cvlog::Glogger();

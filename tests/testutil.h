@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/console.h"
 
 namespace agent::testing {
 
@@ -83,6 +86,17 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
     std::this_thread::sleep_for(pause);
   }
   return true;
+}
+
+// What the code under test wrote on standard error or output since the capture began, once the
+// console's writer has written what was queued for it.
+inline std::string CapturedStderr() {
+  common::ConsoleFlush(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return ::testing::internal::GetCapturedStderr();
+}
+inline std::string CapturedStdout() {
+  common::ConsoleFlush(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  return ::testing::internal::GetCapturedStdout();
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -141,6 +141,7 @@ void UnblockStopSignals() { MaskStopSignals(SIG_UNBLOCK); }
 void TakeStopSignals() {
   if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) {
     CONSOLE("[main] stop: pipe failed: {}", std::strerror(errno));
+    common::ConsoleFlush(std::chrono::steady_clock::now() + common::kConsoleBound);
     std::fflush(stderr);
     std::_Exit(1);
   }

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/console.h"
+
 namespace agent::common {
 
 namespace {
@@ -106,6 +108,9 @@ void Exit(int status, const std::function<void()>& first) {
     steps = g_steps;
   }
   if (steps) steps(status);
+  // The console's last lines, which its writer may still hold: the steps have drained what they
+  // could in their time, and a console that takes nothing costs one bound more at most.
+  ConsoleFlush(std::chrono::steady_clock::now() + kConsoleBound);
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -28,8 +28,8 @@ void SetExitSteps(std::function<void(int status)> steps);
 // Ends the process with `status` after the stop's steps. The first caller (a stop signal, a
 // failed reload, a listener that failed) sets the mark, runs `first` (its own lines) and the
 // steps, and ends with its status; a caller that comes while they run waits for that end, so
-// the first status stands. Standard output and error are flushed; static destructors do not
-// run, since other threads still work.
+// the first status stands. Standard output and error are flushed, and the console's queue within
+// kConsoleBound; static destructors do not run, since other threads still work.
 [[noreturn]] void Exit(int status, const std::function<void()>& first = {});
 
 // What the stop still holds in memory and would lose if the process ended now (points not yet

@@ -242,6 +242,7 @@ Status StartLocked(const std::string& dir, const std::string& prefix, const std:
 
 [[noreturn]] void Fail(const Status& err) {
   common::ConsoleOut("Init Logger fail: " + err.message() + "\n");
+  common::ConsoleFlush(std::chrono::steady_clock::now() + common::kConsoleBound);
   std::_Exit(255);
 }
 

@@ -18,6 +18,7 @@
 
 #include "cache/queue.h"
 #include "cache/resend.h"
+#include "common/console.h"
 #include "common/stop.h"
 #include "common/task.h"
 #include "config/config.h"
@@ -88,7 +89,7 @@ TEST(FatalLog, ALinkNamedFatalLogIsNotFollowed) {
   ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "fatal.log").c_str()), 0);
   ::testing::internal::CaptureStdout();
   catchFatalInfo(dir.path());
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = agent::testing::CapturedStdout();
   EXPECT_EQ(agent::testing::ReadFile(dir / "target"), content);
   EXPECT_EQ(out, "[main] open fatal path err: open " + (dir / "fatal.log") + ": Too many levels of symbolic links \n");
 }
@@ -243,6 +244,9 @@ int PointsIn(const std::string& dir, const std::string& name) {
                   [begin] { queue.StopAndSpill(begin + kStopSendGrace, begin + kStopLateGrace); }},
                  begin + kStopBound);
     RunStopSteps({[] {
+                   // The refusals' console lines, which the console's writer writes, before this
+                   // step's own.
+                   common::ConsoleFlush(std::chrono::steady_clock::now() + std::chrono::seconds(1));
                    const pid_t pid = cmd->pid();
                    if (agent::testing::Eventually([pid] { return agent::testing::Ended(pid); }))
                      std::fputs("command ended;", stderr);

@@ -457,7 +457,7 @@ TEST_F(QueueTest, RunningWindowsSpillWithoutTriesWhateverResendSays) {
   backoff_.SleepTimeGray = 60;
   ::testing::internal::CaptureStdout();
   rd->sendData();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = agent::testing::CapturedStdout();
   EXPECT_EQ(uploader_.Count(), 0u);
   auto stored = StoredBatches();
   ASSERT_EQ(stored.size(), 2u);
@@ -553,7 +553,7 @@ TEST_F(QueueTest, ConsumerTakesNothingDuringItsStartPause) {
   gate.Tick();
   ASSERT_TRUE(Eventually([&] { return uploader_.Count() == 1; }));
   EXPECT_EQ(uploader_.Calls()[0].metrics, Names({"a", "b"}));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
+  EXPECT_EQ(agent::testing::CapturedStdout(), "[cache][PackageDataTimer] start consumer data.\n");
   EXPECT_EQ(gate.Monotonic().time_since_epoch(), seconds(9));
 }
 

@@ -220,7 +220,7 @@ TEST_F(CGroupTest, SwitchesFromConfigurationAndRelease) {
     Configure(c.config);
     ::testing::internal::CaptureStderr();
     CGroups g = Make(c.release);
-    std::string console = ::testing::internal::GetCapturedStderr();
+    std::string console = agent::testing::CapturedStderr();
     EXPECT_EQ(g.CGroupCpuSwitch(), c.cpu);
     EXPECT_EQ(g.CGroupMemSwitch(), c.mem);
     EXPECT_EQ(g.ReleaseVersion(), c.release);
@@ -391,7 +391,7 @@ TEST_F(CGroupTest, GroupsAreMadeOnlyOnMountsInSight) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(c.memTotal, kPerPoint);
-    ::testing::internal::GetCapturedStdout();
+    agent::testing::CapturedStdout();
     EXPECT_EQ(Written(), c.files);
     if (*c.missing) {
       EXPECT_FALSE(fs::exists(Cg(c.missing)));  // no parent made
@@ -411,7 +411,7 @@ TEST_F(CGroupTest, LimitsWrittenAndProcessMovedIn) {
   CGroups g = Make();
   ::testing::internal::CaptureStdout();
   g.StartCGroup(67108864, kPerPoint);  // 64 GiB
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
+  EXPECT_EQ(agent::testing::CapturedStdout(), "add pid 4242\n");
 
   std::map<std::string, std::string> want = {
       {"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
@@ -448,7 +448,7 @@ TEST_F(CGroupTest, MemoryLimitByHostSize) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(c.mem_total, kPerPoint);
-    ::testing::internal::GetCapturedStdout();
+    agent::testing::CapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), c.bytes);
     Lines log = Logged();
     if (*c.line) EXPECT_TRUE(Has(log, c.line)) << ::testing::PrintToString(log);
@@ -479,7 +479,7 @@ TEST_F(CGroupTest, DisableSwitchesChooseTheGroups) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(0, kPerPoint);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.out);
+    EXPECT_EQ(agent::testing::CapturedStdout(), c.out);
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(priority_calls_.size(), 1u);  // whatever the switches say
     priority_calls_.clear();
@@ -520,7 +520,7 @@ TEST_F(CGroupTest, UnsetLimitIsNotApplied) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(0, kPerPoint);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = agent::testing::CapturedStdout();
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(out, c.files.empty() ? "" : "add pid 4242\n");
     EXPECT_EQ(Complaints(Logged()), c.complaints);
@@ -566,7 +566,7 @@ TEST_F(CGroupTest, MemoryLimitBelowTheResidentSizeIsNotApplied) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(c.mem_total, kPerPoint);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
+    EXPECT_EQ(agent::testing::CapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
     EXPECT_EQ(Written(), c.files);
     EXPECT_EQ(fs::exists(Cg("/memory/tarvik3_agent")), c.files.count(kLimit) == 1);  // no group for a refused limit
     EXPECT_EQ(Complaints(Logged()), c.complaints);
@@ -594,7 +594,7 @@ TEST_F(CGroupTest, UnknownResidentSizeLeavesTheLimitUnchecked) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(0, kPerPoint);
-    ::testing::internal::GetCapturedStdout();
+    agent::testing::CapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "8388608");
     EXPECT_EQ(Complaints(Logged()), Lines{c.complaint});
   }
@@ -630,7 +630,7 @@ TEST_F(CGroupTest, FullQueueBeyondTheLimitIsWarnedOf) {
     CGroups g = Make();
     ::testing::internal::CaptureStdout();
     g.StartCGroup(0, c.perPoint);
-    ::testing::internal::GetCapturedStdout();
+    agent::testing::CapturedStdout();
     EXPECT_EQ(ReadFile(Cg("/memory/tarvik3_agent/memory.limit_in_bytes")), "104857600");  // applied all the same
     EXPECT_EQ(Complaints(Logged()), *c.warn ? Lines{c.warn} : Lines{});
   }
@@ -670,7 +670,7 @@ TEST_F(CGroupTest, ControllerThatIsNotMountedGetsNoLimit) {
     ::testing::internal::CaptureStdout();
     g.DeleteCGroupsMountPoint();
     g.StartCGroup(67108864, kPerPoint);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
+    EXPECT_EQ(agent::testing::CapturedStdout(), c.files.empty() ? "" : "add pid 4242\n");
     EXPECT_EQ(Written(), c.files);
     if (*c.absent) {
       EXPECT_FALSE(fs::exists(Cg(c.absent)));
@@ -689,7 +689,7 @@ TEST_F(CGroupTest, OldKernelSetsOnlyTheNiceValueButRemovesOldGroups) {
   ::testing::internal::CaptureStderr();
   CGroups g = Make("2.6.32-754.el6.x86_64");
   g.DeleteCGroupsMountPoint();
-  std::string console = ::testing::internal::GetCapturedStderr();
+  std::string console = agent::testing::CapturedStderr();
   EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
   EXPECT_FALSE(fs::exists(Cg("/memory/tarvik3_agent")));
   EXPECT_NE(console.find("[cgroup][removeFile] remove file: " + Cg("/cpu/tarvik3_agent") + "\n"), std::string::npos) << console;
@@ -697,7 +697,7 @@ TEST_F(CGroupTest, OldKernelSetsOnlyTheNiceValueButRemovesOldGroups) {
 
   ::testing::internal::CaptureStdout();
   g.StartCGroup(67108864, kPerPoint);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(agent::testing::CapturedStdout(), "");
   EXPECT_EQ(Written(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
   EXPECT_EQ(priority_calls_, (std::vector<std::pair<int, int>>{{kPid, -5}}));
@@ -711,8 +711,8 @@ TEST_F(CGroupTest, RemovalOfOldGroups) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
   g.DeleteCGroupsMountPoint();
-  std::string console = ::testing::internal::GetCapturedStderr();
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string console = agent::testing::CapturedStderr();
+  std::string out = agent::testing::CapturedStdout();
   EXPECT_EQ(clock_.Monotonic().time_since_epoch(), std::chrono::seconds(2));
   EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent")));
   EXPECT_TRUE(fs::exists(Cg("/memory/tarvik3_agent")));
@@ -725,7 +725,7 @@ TEST_F(CGroupTest, RemovalOfOldGroups) {
   // Nothing there: nothing said.
   ::testing::internal::CaptureStderr();
   removeFile(Cg("/cpu/tarvik3_agent"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(agent::testing::CapturedStderr(), "");
   EXPECT_EQ(Logged(), Lines{});
 }
 
@@ -736,7 +736,7 @@ TEST_F(CGroupTest, NoMountsFileOrNoCgroupMount) {
   ::testing::internal::CaptureStdout();
   g.DeleteCGroupsMountPoint();
   g.StartCGroup(67108864, kPerPoint);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(agent::testing::CapturedStdout(), "");
   std::string open_err = "open " + (root_ / "proc/self/mounts") + ": No such file or directory";
   Lines log = Logged();
   EXPECT_EQ(std::count(log.begin(), log.end(), "[ERROR][cgroup][findCGroupsMountPoint] read /proc/self/mounts failed: " + open_err), 2)
@@ -763,7 +763,7 @@ TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
   CGroups g = Make();
   ::testing::internal::CaptureStdout();
   g.StartCGroup(0, kPerPoint);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "add pid 4242\n");
+  EXPECT_EQ(agent::testing::CapturedStdout(), "add pid 4242\n");
   EXPECT_EQ(Written(), (std::map<std::string, std::string>{{"/cpu/tarvik3_agent/cpu.cfs_period_us", "100000"},
                                                           {"/cpu/tarvik3_agent/cpu.cfs_quota_us", "30000"},
                                                           {"/memory/tarvik3_agent/memory.limit_in_bytes", "104857600"},
@@ -781,7 +781,7 @@ TEST_F(CGroupTest, FailedWritesAreLoggedAndLaterStepsFollowTheRules) {
   CGroups h = Make();
   ::testing::internal::CaptureStdout();
   h.StartCGroup(0, kPerPoint);
-  ::testing::internal::GetCapturedStdout();
+  agent::testing::CapturedStdout();
   log = Logged();
   EXPECT_TRUE(Has(log, "[ERROR][cgroup][LimitCpu] mkdir " + Cg("/cpu/tarvik3_agent") + " failed,mkdir " +
                            Cg("/cpu/tarvik3_agent") + ": Not a directory"))
@@ -825,7 +825,7 @@ TEST_F(CGroupTest, FailedLimitFileWritesAreLogged) {
   ASSERT_TRUE(g.findCGroupsMountPoint().ok());
   ::testing::internal::CaptureStdout();
   g.AddTask("4242");
-  ::testing::internal::GetCapturedStdout();
+  agent::testing::CapturedStdout();
   EXPECT_EQ(Logged(), (Lines{"[ERROR][cgroup][AddTask] failed to add cpu tasks, open " +
                              Cg("/cpu/tarvik3_agent/cgroup.procs") + ": No such file or directory"}));
   EXPECT_FALSE(fs::exists(Cg("/cpu/tarvik3_agent/cgroup.procs")));

@@ -146,7 +146,7 @@ TEST(LocalIpSshd, AddressFromTheFileComesFirstAndAMissingFileIsLogged) {
   agent::testing::LogWindow log;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(InitLocalIp(true, d.env));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   EXPECT_EQ(d.holder.Get()->Ip, "192.168.44.55");
   EXPECT_TRUE(d.exits.empty());
   EXPECT_EQ(err.find("InitLocalIp"), std::string::npos) << err;
@@ -167,7 +167,7 @@ TEST(LocalIpZk, AddressIsTheLocalEndOfAConnectionToTheEntry) {
   d.Zk("127.0.0.5:" + std::to_string(zk.port()));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(InitLocalIp(true, d.env));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   // The local end, not the server's address: towards 127.0.0.5 the host speaks from 127.0.0.1.
   EXPECT_EQ(d.holder.Get()->Ip, "127.0.0.1");
   EXPECT_EQ(ConsoleLines(err), std::vector<std::string>{"[INFO][config][InitLocalIp] get local ip success: 127.0.0.1"})
@@ -190,7 +190,7 @@ TEST(LocalIpZk, RefusedFirstEntryCostsTenTriesThenTheSecondGivesTheAddress) {
   d.Zk(first + ",127.0.0.5:" + std::to_string(good.port()));
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(InitLocalIp(true, d.env));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i)
     want.push_back("[ERROR][config][InitLocalIp] get local addr failed dial tcp " + first +
@@ -209,7 +209,7 @@ TEST(LocalIpZk, NoEntryEndsTheStartUpFormWithStatusOneAfterTenPauses) {
   auto t0 = Clock::now();
   EXPECT_FALSE(InitLocalIp(true, d.env));
   auto took = Clock::now() - t0;
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i)
     want.push_back("[ERROR][config][InitLocalIp] get local addr failed dial tcp: missing address dial count: " +
@@ -257,7 +257,7 @@ TEST(LocalIpRepeat, SetsTheAddressWhateverTheHolderHoldsAndLogsToTheFile) {
   agent::testing::LogWindow log;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(InitLocalIp(false, d.env));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   EXPECT_EQ(d.holder.Get()->Ip, "127.0.0.1");
   EXPECT_TRUE(ConsoleLines(err).empty()) << err;
   std::string text = log.Text();
@@ -273,7 +273,7 @@ TEST(LocalIpRepeat, EndsWithStatusOneWhenEveryEntryFails) {
   agent::testing::LogWindow log;
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(InitLocalIp(false, d.env));
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = agent::testing::CapturedStderr();
   // As at start, though the agent has run with an address until now.
   EXPECT_EQ(d.exits, std::vector<int>{1});
   EXPECT_EQ(d.holder.Get()->Ip, "10.9.8.7");
@@ -300,7 +300,7 @@ TEST(LocalIpRepeat, StopCutsThePausesShort) {
   auto t0 = Clock::now();
   EXPECT_FALSE(InitLocalIp(false, d.env, stop.get_token()));
   auto took = Clock::now() - t0;
-  ::testing::internal::GetCapturedStderr();
+  agent::testing::CapturedStderr();
   stopper.join();
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(d.exits.empty());
@@ -315,7 +315,7 @@ TEST(LocalIpNamespace, LocalAddressOfAnIPv6ConnectionIsTheWholeAddress) {
     d.Zk("[::1]:" + std::to_string(zk.port()));
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(InitLocalIp(true, d.env));
-    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string err = agent::testing::CapturedStderr();
     EXPECT_EQ(ConsoleLines(err), std::vector<std::string>{"[INFO][config][InitLocalIp] get local ip success: ::1"})
         << err;
   });

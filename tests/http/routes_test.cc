@@ -330,7 +330,7 @@ TEST_F(Routes, FailedReloadEndsTheProcess) {
   agent::testing::WriteFile(path, "{\"zk\": 5}");
   ::testing::internal::CaptureStderr();
   auto res = api.Loopback().Get("/api/reload");
-  std::string console = ::testing::internal::GetCapturedStderr();
+  std::string console = agent::testing::CapturedStderr();
   ASSERT_TRUE(res);
   EXPECT_EQ(Exits(), std::vector<int>{1});
   EXPECT_NE(console.find("[ERROR][config][LoadConfig] parse config file: " + path + " fail:"), std::string::npos)

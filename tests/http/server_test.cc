@@ -114,7 +114,7 @@ TEST_F(HttpServer, HandlerFaultAnswers500AndServingGoesOn) {
   auto client = api.Loopback();
   ::testing::internal::CaptureStderr();
   auto res = client.Get("/boom", {{"Authorization", "Bearer secret-credential"}});
-  std::string report = ::testing::internal::GetCapturedStderr();
+  std::string report = agent::testing::CapturedStderr();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_EQ(res->body, "");
@@ -244,7 +244,7 @@ TEST_F(HttpServer, TakenPortEndsWithStatus1) {
     common::Task t("test-http", [&env](std::stop_token stop) { StartHttp(env, stop); });
     EXPECT_TRUE(agent::testing::Eventually([&] { return status.load() != -1; }));
   }
-  std::string console = ::testing::internal::GetCapturedStderr();
+  std::string console = agent::testing::CapturedStderr();
   ::close(squat);
   EXPECT_EQ(status.load(), 1);
   std::string want = "[ERROR][http][StartHttp]  listen tcp 127.0.0.2:" + std::to_string(port) + ": ";

@@ -85,6 +85,7 @@ void ReportThroughTheLog(std::string_view line) {
   }
   std::error_code ec;
   std::filesystem::remove_all(tmp, ec);  // the child ends without destructors
+  common::ConsoleFlush(std::chrono::steady_clock::now() + std::chrono::seconds(10));  // the refusal's line
   std::fputs((why + "\n").c_str(), stderr);
   std::fflush(stderr);
   std::_Exit(why.empty() ? 0 : 1);

@@ -1,5 +1,6 @@
 #include "nameservice/node_content.h"
 #include "proto/codec.h"
+#include "testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ TEST(NameNodeContentTest, BadDataFailsWithoutWritingToStderr) {
     NameNodeContent content;
     ::testing::internal::CaptureStderr();
     common::Status status = DecodeNameNodeContent(c.data, content);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(agent::testing::CapturedStderr(), "");
     ASSERT_FALSE(status.ok());
     if (c.missing) {
       EXPECT_THAT(status.message(), HasSubstr(c.missing));
