@@ -100,9 +100,17 @@ std::string FormatStartTime(const timespec& wall, double since_start_s) {
 
 void catchFatalInfo(const std::string& logdir) {
   std::string path = FatalLogPath(logdir);
-  int fd = common::OpenForWrite(path, O_RDWR | O_APPEND, 0660);
+  // The log folder's rule holds for the file that lives beside the logs, also where it is the
+  // working directory (an empty log.logdir), which the logger itself never looks at.
+  const std::string folder = logdir.empty() ? "." : logdir;
+  std::string err;
+  int fd = -1;
+  if (common::Status own = common::CheckAgentDir(folder); !own.ok()) {
+    err = fmt::format("open {}: log dir {}: {}", path, folder, own.message());
+  } else if ((fd = common::OpenForWrite(path, O_RDWR | O_APPEND, 0660)) < 0) {
+    err = fmt::format("open {}: {}", path, std::strerror(errno));
+  }
   if (fd < 0) {
-    std::string err = fmt::format("open {}: {}", path, std::strerror(errno));
     cvlog::INFOF("[main] open fatal path err: {} \n", err);
     common::ConsoleOut(fmt::format("[main] open fatal path err: {} \n", err));
     return;
@@ -113,7 +121,7 @@ void catchFatalInfo(const std::string& logdir) {
   std::string line = "agent start time: " + FormatStartTime(now, since) + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   if (n != static_cast<ssize_t>(line.size())) {
-    std::string err = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno)) : "short write";
+    err = n < 0 ? fmt::format("write {}: {}", path, std::strerror(errno)) : "short write";
     cvlog::ERRORF("[main][catchFatalInfo]  write time info to fatal.log err: {}\n", err);
   }
   ::close(fd);

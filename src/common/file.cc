@@ -33,7 +33,21 @@ bool IsExist(const std::string& fp) {
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
 int OpenForWrite(const std::string& path, int flags, mode_t mode) {
-  return ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A device is not even opened: opening one may do something of its own. What is swapped in
+  // after the look is caught below, once open.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  // Without O_NONBLOCK a FIFO under the name would hold the open until someone reads it.
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENXIO;
+  if (err == 0) return fd;
+  ::close(fd);
+  errno = err;
+  return -1;
 }
 
 int OpenAppend(const std::string& path, mode_t mode) { return OpenForWrite(path, O_WRONLY | O_APPEND, mode); }

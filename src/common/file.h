@@ -99,10 +99,13 @@ class LineViews {
 int OpenRead(const std::string& path);
 
 // Opens a file the agent writes (resend files, log files, "fatal.log", plugin scripts, position
-// files): `flags` is the access mode with O_APPEND or O_TRUNC as wanted; O_CREAT, O_NOFOLLOW and
-// O_CLOEXEC are added, and a missing file is created with `mode` as narrowed by the umask. A
-// symbolic link in the last element is never followed (the open fails with ELOOP), so whoever
-// can write the directory cannot make the agent write through it to another file. -1 with errno.
+// files): `flags` is the access mode with O_APPEND or O_TRUNC as wanted; O_CREAT, O_NOFOLLOW,
+// O_NONBLOCK (a no-op on a regular file), O_NOCTTY and O_CLOEXEC are added, and a missing file is
+// created with `mode` as narrowed by the umask. A symbolic link in the last element is never
+// followed (the open fails with ELOOP), so whoever can write the directory cannot make the agent
+// write through it to another file. Only a regular file is taken: a FIFO, a device or a socket
+// under the name is neither waited on nor kept (the open fails with ENXIO, as the kernel's own
+// does for a FIFO without a reader). -1 with errno.
 int OpenForWrite(const std::string& path, int flags, mode_t mode);
 // OpenForWrite write-only, appending.
 int OpenAppend(const std::string& path, mode_t mode);

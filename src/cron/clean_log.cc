@@ -1,6 +1,7 @@
 #include "cron/clean_log.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/file.h"
 #include "common/path.h"
 #include "common/task.h"
 #include "log/logger.h"
@@ -23,8 +25,9 @@ constexpr int64_t kMinRetention = 3600;
 constexpr int64_t kDefaultLogSizeMB = 50;
 constexpr size_t kDateDigits = 8;
 
-void Remove(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) {
+// Removes name in the folder open as dirfd; path is how the line names it.
+void Remove(int dirfd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
     cvlog::INFOF("[cron][CleanLog] remove log {} success", path);
   } else {
     cvlog::ERRORF("[cron][CleanLog] remove log {} failed: remove {}: {}", path, path, std::strerror(errno));
@@ -62,10 +65,20 @@ void cleanLog(config::ConfigHolder& holder, time_t now) {
     cvlog::ERROR("[cron][CleanLog] can not get absolute path of log", dir.status());
     return;
   }
-  DIR* d = ::opendir(dir.value().c_str());
-  if (d == nullptr) {
+  // A folder that another user can steer is not the agent's to clean: what it would remove there
+  // is whatever they lead it to.
+  if (common::Status own = common::CheckAgentDir(dir.value()); !own.ok()) {
     cvlog::ERROR("[cron][CleanLog] read log dir failed:",
-                 common::Status::Error(fmt::format("open {}: {}", dir.value(), std::strerror(errno))));
+                 common::Status::Error("log dir " + dir.value() + ": " + own.message()));
+    return;
+  }
+  // Every look and removal is made in the folder opened here, whatever its path leads to later.
+  int dirfd = ::open(dir.value().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dirfd < 0 ? nullptr : ::fdopendir(dirfd);
+  if (d == nullptr) {
+    common::Status err = common::Status::Error(fmt::format("open {}: {}", dir.value(), std::strerror(errno)));
+    if (dirfd >= 0) ::close(dirfd);
+    cvlog::ERROR("[cron][CleanLog] read log dir failed:", err);
     return;
   }
   std::vector<std::string> names;
@@ -74,33 +87,34 @@ void cleanLog(config::ConfigHolder& holder, time_t now) {
     if (name == "." || name == "..") continue;
     names.push_back(std::move(name));
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
 
   struct Kept {
-    std::string path;
+    std::string name;
     double number;
   };
   std::vector<Kept> kept;
+  auto path = [&](const std::string& name) { return dir.value() + "/" + name; };
   for (const std::string& name : names) {
-    std::string path = dir.value() + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (name.compare(0, log.Logprefix.size(), log.Logprefix) != 0) continue;
     if (st.st_mtime < now - retention) {
-      Remove(path);
+      Remove(dirfd, name, path(name));
       continue;
     }
-    kept.push_back({path, LogFileNumber(name, log.Logprefix)});
+    kept.push_back({name, LogFileNumber(name, log.Logprefix)});
   }
 
   int64_t size = log.Logsize < 1 ? kDefaultLogSizeMB : log.Logsize;
   int64_t limit = log.Logtotalsize / size;
-  if (static_cast<int64_t>(kept.size()) <= limit) return;
-  double highest = 0;
-  for (const Kept& k : kept) highest = std::max(highest, k.number);
-  for (const Kept& k : kept)
-    if (highest - k.number > static_cast<double>(limit)) Remove(k.path);
+  if (static_cast<int64_t>(kept.size()) > limit) {
+    double highest = 0;
+    for (const Kept& k : kept) highest = std::max(highest, k.number);
+    for (const Kept& k : kept)
+      if (highest - k.number > static_cast<double>(limit)) Remove(dirfd, k.name, path(k.name));
+  }
+  ::closedir(d);  // and dirfd with it
 }
 
 void CleanLog(std::stop_token stop, config::ConfigHolder& holder) {

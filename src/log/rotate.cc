@@ -144,8 +144,9 @@ std::shared_ptr<Logger> RotateLogger::Check(uint64_t n, TimePoint now) {
     ++idx_;
     return Switch(now);
   }
-  // Gone (removed, or a new day's name): start it again under the current index.
-  if (::stat(LogName(dir_, prefix_, suffix_, idx_, now).c_str(), &st) != 0 && errno == ENOENT) return Switch(now);
+  // Gone (removed, or a new day's name): start it again under the current index. Whatever else
+  // stands under the name (a link, a FIFO) is not the agent's file, and the open would refuse it.
+  if (::lstat(LogName(dir_, prefix_, suffix_, idx_, now).c_str(), &st) != 0 && errno == ENOENT) return Switch(now);
   return nullptr;
 }
 
@@ -183,19 +184,21 @@ Result<std::shared_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::stri
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   TimePoint now = clock();
 
+  // Before anything in it is looked at: what another user put there is not to be read at all.
+  if (Status own = common::CheckAgentDir(dir); !own.ok())
+    return Status::Error("log dir " + dir + ": " + own.message());
   auto matches = Glob(TodayLogPrefix(dir, prefix, now) + "*");
   if (!matches.ok()) return matches.status();
   std::string newest;
   int64_t newest_size = 0;
   time_t newest_mtime = 0;
   for (const auto& name : matches.value()) {
-    int fd = common::OpenRead(name);
-    if (fd < 0) continue;
+    // Looked at, not opened: an open would wait on a FIFO for good and follow a link anywhere.
+    // Only a regular file can be a log file to go on with.
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0;
-    ::close(fd);
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Not earlier: among equal times the later name wins.
-    if (ok && st.st_mtime >= newest_mtime) {
+    if (st.st_mtime >= newest_mtime) {
       newest = name;
       newest_mtime = st.st_mtime;
       newest_size = st.st_size;

@@ -72,8 +72,10 @@ class RotateLogger {
 
 // A RotateLogger on today's newest file in dir (the next index when it is larger than size
 // bytes), the directory and file created as needed; a directory that another user could steer
-// (common::CheckAgentDir) fails, at the start as at any later switch of file. clock defaults
-// to the system clock.
+// (common::CheckAgentDir) fails before anything in it is looked at, at the start as at any later
+// switch of file. Today's files are looked at without being opened, and only regular files
+// count; a link, a FIFO or a device under the name of the file to write fails the start (and a
+// later switch keeps the current file). clock defaults to the system clock.
 common::Result<std::shared_ptr<RotateLogger>> NewRotateLogger(std::string dir, std::string prefix,
                                                               std::string suffix, int64_t size,
                                                               Clock clock = nullptr);

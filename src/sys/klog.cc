@@ -1,5 +1,6 @@
 #include "sys/klog.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,22 +282,80 @@ common::Status WriteAll(int fd, std::string_view s) {
   return common::Status::Ok();
 }
 
-common::Status WriteDataToFile(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  // Whatever stands under the temporary name (a link, a FIFO that would block the open, a file
-  // left by a crash) goes first; the file written is always one made here and now.
-  ::unlink(tmp.c_str());
-  int fd = common::OpenForWrite(tmp, O_WRONLY | O_EXCL, 0644);
+// The folder of the position file, which is the log folder.
+std::string RecordDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The log folder's rule holds for the position file beside the logs: another user's folder
+// could hand the follower a position of theirs (and so hide kernel lines) or take its writes.
+common::Status CheckRecordDir(const std::string& path) {
+  std::string dir = RecordDir(path);
+  common::Status own = common::CheckAgentDir(dir);
+  if (!own.ok()) return common::Status::Error("log dir " + dir + ": " + own.message());
+  return own;
+}
+
+// The temporary names: "<path>.XXXXXX.tmp", and the fixed "<path>.tmp" of earlier versions.
+constexpr std::string_view kTmpSuffix = ".tmp";
+constexpr size_t kTmpRandom = 6;
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  if (name.size() < base.size() || name.substr(0, base.size()) != base) return false;
+  std::string_view rest = name.substr(base.size());
+  if (rest == kTmpSuffix) return true;
+  return rest.size() == 1 + kTmpRandom + kTmpSuffix.size() && rest[0] == '.' &&
+         rest.substr(1 + kTmpRandom) == kTmpSuffix;
+}
+
+// say: a failure of the write is logged (a retry of a failure already reported keeps quiet).
+common::Status WriteDataToFile(const std::string& path, std::string_view data, bool say = true) {
+  if (common::Status own = CheckRecordDir(path); !own.ok()) return own;
+  // A name of its own for each save (O_EXCL, a new name when one is taken): two agents on one
+  // log folder would otherwise remove each other's temporary mid-write, and nothing that stands
+  // under a name (a link, a FIFO) is ever opened.
+  std::string tmp = path + "." + std::string(kTmpRandom, 'X') + std::string(kTmpSuffix);
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(kTmpSuffix.size()), O_CLOEXEC);
   if (fd < 0) return common::ErrnoStatus("open", tmp);
   ::fchmod(fd, 0644);
   common::Status st = WriteAll(fd, data);
-  if (!st.ok()) cvlog::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", st.message());
+  if (!st.ok() && say) cvlog::ERRORF("[sys][WriteDataToFile]Write data to file failed,error: {}\n", st.message());
   // Flushed before it is renamed, so that even a machine that goes down finds a whole number.
   if (st.ok() && ::fdatasync(fd) != 0) st = common::ErrnoStatus("fdatasync", tmp);
   if (::close(fd) != 0 && st.ok()) st = common::ErrnoStatus("close", tmp);
   if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = common::ErrnoStatus("rename", path);
   if (!st.ok()) ::unlink(tmp.c_str());
   return st;
+}
+
+// Temporaries that a save killed between its open and its rename left behind. A save lasts far
+// less than this; younger ones may be another agent's, still being written.
+constexpr int64_t kLeftoverAge = 60;
+void RemoveLeftovers(const std::string& path, int64_t now) {
+  if (!CheckRecordDir(path).ok()) return;
+  const std::string dir = RecordDir(path);
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dirfd < 0 ? nullptr : ::fdopendir(dirfd);
+  if (d == nullptr) {
+    if (dirfd >= 0) ::close(dirfd);
+    return;
+  }
+  std::vector<std::string> old;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st;
+    if (!IsTemporaryOf(e->d_name, base)) continue;
+    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < now - kLeftoverAge) old.emplace_back(e->d_name);
+  }
+  for (const std::string& name : old) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+      cvlog::INFOF("[sys][CollectKernelLog] removed {}/{}, left by a save that did not end", dir, name);
+    }
+  }
+  ::closedir(d);
 }
 
 // A position is one number: a file larger than this holds none.
@@ -359,6 +418,10 @@ common::Result<int64_t> readOrWriteData(int op, const std::string& path, int64_t
     return value;
   }
   if (op != Read) return common::Status::Error("bad option");
+  if (common::Status own = CheckRecordDir(path); !own.ok()) {
+    cvlog::ERRORF("[sys][readOrWriteData] Read record file failed or empty file,error: {}\n", own.message());
+    return own;
+  }
   RecordText read = ReadRecord(path);
   const auto& text = read.text;
   if (read.refused >= 0) {
@@ -426,6 +489,7 @@ class KernelLogLines {
     }
     last_ = info->timeStamp;
     dirty_ = true;
+    fresh_ = true;
     if (!saved_ || env_.clock->Monotonic() - *saved_ >= env_.saveEvery) Save();
   }
 
@@ -435,7 +499,8 @@ class KernelLogLines {
     auto since = env_.clock->Monotonic() - *saved_;
     if (since >= env_.saveEvery) {
       Save();
-      return std::nullopt;
+      if (!dirty_) return std::nullopt;
+      since = {};
     }
     return std::chrono::ceil<std::chrono::milliseconds>(env_.saveEvery - since);
   }
@@ -446,11 +511,16 @@ class KernelLogLines {
 
  private:
   void Save() {
-    auto st = readOrWriteData(Write, record_, last_);
-    if (!st.ok()) cvlog::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", st.status().message());
-    // A failed write is not tried again before the next interval: the time stays in memory.
+    // A failure is said once, and again when a new line finds it still failing.
+    const bool say = fresh_ || !failing_;
+    common::Status st = WriteDataToFile(record_, fmt::format("{}", last_), say);
+    if (!st.ok() && say) cvlog::ERRORF("[sys][CollectKernelLog] Save log time failed,error: {}\n", st.message());
+    // A failed save is tried again one interval later, new lines or not: left in memory, the
+    // time would be lost with the process, and a restart would handle every line since again.
     saved_ = env_.clock->Monotonic();
-    dirty_ = false;
+    dirty_ = !st.ok();
+    failing_ = !st.ok();
+    fresh_ = false;
   }
 
   const KernelLogEnv& env_;
@@ -459,6 +529,8 @@ class KernelLogLines {
   KlogMatcher matcher_;
   int64_t last_;
   bool dirty_ = false;
+  bool fresh_ = false;    // a line was handled since the last save was tried
+  bool failing_ = false;  // the last save failed, and that was said
   bool full_ = false;  // the record was found full, and that was logged
   std::optional<common::Clock::Mono> saved_;
 };
@@ -471,6 +543,7 @@ void CollectKernelLog(std::stop_token stop, const KernelLogEnv& env) {
   }
   cvlog::INFO("[sys][CollectKernelLog] Klog Config init finished,start to collect!");
   auto saved = readOrWriteData(Read, RecordPath(env.logdir));
+  RemoveLeftovers(RecordPath(env.logdir), ::time(nullptr));
   KernelLogLines lines(env, saved.ok() ? saved.value() : 0);
 
   Follower follower(env.messages);

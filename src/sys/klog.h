@@ -111,8 +111,9 @@ std::string RecordPath(const std::string& logdir);
 // Read: the saved time. An unreadable, empty or non-numeric file is logged and fails, and so is
 // anything but a regular file of at most 64 bytes: a link is not followed and nothing is waited
 // for; each kind of such refusal is logged once until the file can be read again. Write: saves
-// value whole (a temporary file renamed over the old one, mode 0644) and gives it back. Any
-// other op fails with "bad option".
+// value whole (a temporary file of a name of its own, "kernel.record.XXXXXX.tmp", renamed over
+// the old one, mode 0644) and gives it back. Both fail, untouched, in a folder that another user
+// could steer (common::CheckAgentDir). Any other op fails with "bad option".
 common::Result<int64_t> readOrWriteData(int op, const std::string& path, int64_t value = 0);
 
 // What the follower works with; production uses the process's own.
@@ -131,7 +132,9 @@ struct KernelLogEnv {
 };
 
 // Waits for the first rules, then follows env.messages until stopped, recording matches and
-// saving the last handled time (also once more when stopped).
+// saving the last handled time (also once more when stopped); a save that fails is tried again
+// each saveEvery until one succeeds. At its start it removes the position file's temporaries
+// older than a minute, which only a save cut short leaves.
 void CollectKernelLog(std::stop_token stop, const KernelLogEnv& env);
 // The process's follower for the log directory.
 void CollectKernelLog(std::stop_token stop, const std::string& logdir);

@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <thread>
 
+#include "as_user.h"
 #include "cgroup/cgroup.h"
+#include "log/rotate.h"
 #include "process.h"
 #include "testutil.h"
 #include "test_paths.h"
@@ -95,6 +98,34 @@ TEST(BinaryConfig, LoggerThatCannotStartEndsWith255) {
   Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
   EXPECT_EQ(p.ExitStatus(), 255);
   EXPECT_EQ(p.out().rfind("Init Logger fail: ", 0), 0u) << p.out();
+}
+
+// A log folder that another user made, holding a file of theirs under today's first name and a
+// FIFO under the next: the start ends at once with 255, and nothing of the agent's goes in there.
+TEST(BinaryConfig, ALogFolderOfAnotherUserFailsTheStartAndTakesNoLine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  constexpr uid_t kUser = testing::kNobodyUid;
+  TempDir dir;
+  const std::string theirs = dir / "theirs";
+  ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kUser, kUser), 0);
+  const std::string today = cvlog::TodayLogPrefix(theirs, "corvel_");
+  const std::string forged = "[2024-03-05 12:00:00.1] [ERROR][main] forged by another user\n";
+  testing::WriteFile(today + "0.log", forged);
+  ASSERT_EQ(::mkfifo((today + "1.log").c_str(), 0666), 0);
+  for (const std::string& f : {today + "0.log", today + "1.log"}) {
+    ASSERT_EQ(::chmod(f.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
+  }
+  testing::WriteFile(dir / "cfg.json", R"({"ip": "127.0.0.2", "limit": {"cpu_disable": true, "memory_disable": true},)"
+                                           R"("log": {"logdir": ")" + theirs + R"("}})");
+  Process p({kAgent, "-c", dir / "cfg.json"}, dir.path());
+  EXPECT_EQ(p.ExitStatus(std::chrono::seconds(20)), 255) << p.err();
+  EXPECT_EQ(p.out(), "Init Logger fail: log dir " + theirs + ": owned by uid 65534, not by root or the agent's uid 0\n");
+  EXPECT_EQ(testing::ReadFile(today + "0.log"), forged);
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(theirs)) left.insert(e.path());
+  EXPECT_EQ(left, (std::set<std::string>{today + "0.log", today + "1.log"}));
 }
 
 // The whole start and a stop by each signal: status 0, the stop lines, one start line more in

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <system_error>
@@ -92,6 +93,38 @@ TEST(FatalLog, ALinkNamedFatalLogIsNotFollowed) {
   std::string out = agent::testing::CapturedStdout();
   EXPECT_EQ(agent::testing::ReadFile(dir / "target"), content);
   EXPECT_EQ(out, "[main] open fatal path err: open " + (dir / "fatal.log") + ": Too many levels of symbolic links \n");
+}
+
+TEST(FatalLog, NoRegularFileUnderItsNameNorAFolderOthersCanWriteTakesTheLine) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir)> plant;
+    std::string err;  // after "open <dir>/fatal.log: "
+  };
+  const std::vector<Case> cases = {
+      // Opened for writing alone, a FIFO without a reader would hold the start for good.
+      {"a FIFO", [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/fatal.log").c_str(), 0666), 0); },
+       "No such device or address"},
+      {"a folder every user may write", [](const std::string& d) { ASSERT_EQ(::chmod(d.c_str(), 0777), 0); },
+       "log dir @: writable by others (mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    agent::testing::TempDir dir;
+    c.plant(dir.path());
+    ::testing::internal::CaptureStdout();
+    auto done = std::async(std::launch::async, [&] { catchFatalInfo(dir.path()); });
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start line waits";
+      ::close(::open((dir / "fatal.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    done.get();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = c.err;
+    if (size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, dir.path());
+    EXPECT_EQ(out, "[main] open fatal path err: open " + (dir / "fatal.log") + ": " + err + " \n");
+    EXPECT_FALSE(std::filesystem::is_regular_file(dir / "fatal.log"));
+  }
 }
 
 TEST(RedactProxy, MasksCredentialsOnly) {
@@ -288,15 +321,24 @@ TEST(StopSignalsDeathTest, WithoutThreadsTheStepsRunOnTheStopsThreadWithinItsBou
 // back, and then every caller of the logger: the stop's own line must not hold the stop up.
 void StopWithAWedgedLog(const std::string& dir) {
   ::alarm(30);  // a stop that hangs ends here, and the test fails instead of waiting for ever
-  const std::string file = cvlog::LogName(dir, "wedged_", ".log", 0);
-  if (::mkfifo(file.c_str(), 0644) != 0) std::_Exit(90);
-  // Held open by this process, so that the logger's opens do not wait for a peer; then filled.
-  int fifo = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const std::string file = cvlog::LogName(dir, "wedged_", ".log", 0), pipe = dir + "/wedge";
+  if (::mkfifo(pipe.c_str(), 0644) != 0) std::_Exit(90);
+  // Held open by this process, so that opening it waits for no peer; then filled.
+  int fifo = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fifo < 0) std::_Exit(91);
   const std::string block(4096, 'x');
   while (::write(fifo, block.data(), block.size()) > 0) {
   }
   if (!cvlog::StartLogger(dir, "wedged_", ".log", 50, "INFO").ok()) std::_Exit(92);
+  // The logger takes only a regular file: the one it opened is then swapped, under the same
+  // descriptor, for the full pipe, whose writes wait.
+  int logfd = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == file) logfd = std::stoi(e.path().filename().string());
+  }
+  int wedge = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);
+  if (logfd < 0 || wedge < 0 || ::dup3(wedge, logfd, O_CLOEXEC) < 0) std::_Exit(94);
   // More lines than the writer's queue holds: this caller, and every one after it, waits.
   std::atomic<int> logged{0};
   std::thread([&] {
@@ -306,6 +348,9 @@ void StopWithAWedgedLog(const std::string& dir) {
     }
   }).detach();
   if (!agent::testing::Eventually([&] { return logged >= static_cast<int>(cvlog::BUFFER_LEN); })) std::_Exit(93);
+  // Wedged indeed: the writer holds one line, the queue the rest, and the caller waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  if (logged > static_cast<int>(cvlog::BUFFER_LEN) + 2) std::_Exit(95);
   // Timed from the signal: the death test's new copy of this binary may take long to start on a
   // loaded machine, and that is not the stop's time.
   static std::chrono::steady_clock::time_point signalled;

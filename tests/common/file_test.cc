@@ -5,9 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include <iostream>
 #include <vector>
@@ -149,6 +151,33 @@ TEST(FileOpenForWrite, ALinkInTheLastElementIsNeverFollowed) {
       EXPECT_EQ(agent::testing::ReadFile(target), content) << c.what;
     } else {
       EXPECT_FALSE(IsExist(target)) << c.what;
+    }
+  }
+}
+
+TEST(FileOpenForWrite, WhatIsNoRegularFileIsNeitherWaitedOnNorTaken) {
+  TempDir dir;
+  std::vector<std::pair<std::string, int>> names = {{dir / "fifo", S_IFIFO}};
+  if (::geteuid() == 0) names.push_back({dir / "device", S_IFCHR});  // a node of /dev/null
+  for (const auto& [path, kind] : names)
+    ASSERT_EQ(::mknod(path.c_str(), kind | 0666, kind == S_IFCHR ? makedev(1, 3) : 0), 0) << path;
+  for (const auto& [path, kind] : names) {
+    for (int flags : {O_WRONLY | O_APPEND, O_RDWR | O_APPEND, O_RDWR | O_TRUNC}) {
+      SCOPED_TRACE(path + " " + std::to_string(flags));
+      // Opened for writing alone, a FIFO without a reader would hold the caller for good.
+      auto open = std::async(std::launch::async, [&] {
+        errno = 0;
+        int fd = OpenForWrite(path, flags, 0600);
+        return std::make_pair(fd, errno);
+      });
+      if (open.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the open waits";
+        ::close(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      }
+      auto [fd, err] = open.get();
+      if (fd >= 0) ::close(fd);
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(err, ENXIO);
     }
   }
 }

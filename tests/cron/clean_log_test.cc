@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "as_user.h"
+#include "log/log_window.h"
 #include "testutil.h"
 
 namespace agent::cron {
@@ -112,6 +114,34 @@ TEST_F(CleanLogTest, ZeroLogSizeCountsAsFifty) {
   EXPECT_EQ(Left().size(), 11u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "agent202412011.log"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "agent202412012.log"));
+}
+
+TEST_F(CleanLogTest, AFolderAnotherUserCanSteerIsNotCleaned) {
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {{"writable by every user", ::geteuid(), 0777}};
+  if (::geteuid() == 0) cases.push_back({"another user's", testing::kNobodyUid, 0755});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 1; i <= 9; ++i) Touch("agent20241201" + std::to_string(i) + ".log", 10 * 86400);
+    ASSERT_EQ(::chown(dir_.path().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), c.mode), 0);
+    Configure("{" + LogDirJson() + R"(, "logprefix": "agent", "logsize": 50, "logtotalsize": 200})");
+    testing::LogWindow log;
+    cleanLog(holder_, kNow);
+    EXPECT_EQ(Left().size(), 9u);
+    EXPECT_NE(log.Text().find("[ERROR][cron][CleanLog] read log dir failed: log dir " + dir_.path() + ": "),
+              std::string::npos)
+        << log.Text();
+    // Given back to the agent, the same folder is cleaned.
+    ASSERT_EQ(::chown(dir_.path().c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0700), 0);
+    cleanLog(holder_, kNow);
+    EXPECT_EQ(Left().size(), 0u);
+  }
 }
 
 TEST_F(CleanLogTest, EmptyLogDirScansTheLoggersDirectory) {

@@ -1,7 +1,9 @@
 #include "log/rotate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -220,6 +223,88 @@ TEST(RotateStart, ALinkNamedAsTodaysFileIsNotFollowed) {
   EXPECT_EQ(ReadFile(dir / "target"), content);
 }
 
+TEST(RotateStart, WhatIsNoRegularFileUnderTodaysNamesIsNeitherOpenedNorWaitedOn) {
+  using Plant = std::function<void(const TempDir&)>;
+  auto fifo = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path; };
+  auto aged = [](const std::string& path, const std::string& text, time_t mtime) {
+    WriteFile(path, text);
+    timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+  };
+  struct Case {
+    const char* what;
+    Plant plant;
+    const char* takes;  // the file that takes the first line; empty: the start fails
+  };
+  std::vector<Case> cases = {
+      {"a FIFO under the index to write", [&](const TempDir& d) { fifo(d / "p_202403050.log"); }, ""},
+      {"a FIFO under a higher index",
+       [&](const TempDir& d) {
+         aged(d / "p_202403050.log", "", 100);
+         fifo(d / "p_202403051.log");
+       },
+       "p_202403050.log"},
+      {"a link to a FIFO",
+       [&](const TempDir& d) {
+         aged(d / "p_202403050.log", "", 100);
+         fifo(d / "elsewhere");
+         ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "p_202403051.log").c_str()), 0);
+       },
+       "p_202403050.log"},
+      // Followed, the link would pass for the newest file, full, and move the logger on to index 4.
+      {"a link to a newer, larger file",
+       [&](const TempDir& d) {
+         aged(d / "p_202403050.log", "", 100);
+         aged(d / "elsewhere", std::string(1000, 'x'), 200);
+         ASSERT_EQ(::symlink((d / "elsewhere").c_str(), (d / "p_202403053.log").c_str()), 0);
+       },
+       "p_202403050.log"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a device under the index to write",
+                     [](const TempDir& d) {
+                       ASSERT_EQ(::mknod((d / "p_202403050.log").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+                     },
+                     ""});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    c.plant(dir);
+    std::vector<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) before.push_back(e.path());
+    auto start = std::async(std::launch::async, [&] { return NewRotateLogger(dir.path(), "p_", ".log", 100, Fixed()); });
+    if (start.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the start waits";
+      // An open for reading and writing lets a reader held in its open go on.
+      for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.is_fifo()) ::close(::open(e.path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+    auto rl = start.get();
+    if (*c.takes == 0) {
+      EXPECT_FALSE(rl.ok());
+      if (!rl.ok()) {
+        EXPECT_EQ(rl.status().message(), "open " + (dir / "p_202403050.log") + ": No such device or address");
+      }
+    } else if (!rl.ok()) {
+      ADD_FAILURE() << rl.status().message();
+    } else {
+      rl.value()->Output("", Linfo, 2, "marker");
+      rl.value()->Stop();
+      EXPECT_EQ(Bodies(ReadFile(dir / c.takes)), std::vector<std::string>{"[INFO]marker"});
+    }
+    // Nothing else was made, and what was planted is as it was.
+    std::vector<std::string> after;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) after.push_back(e.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    if (std::filesystem::is_regular_file(dir / "elsewhere")) {
+      EXPECT_EQ(ReadFile(dir / "elsewhere"), std::string(1000, 'x'));
+    }
+  }
+}
+
 TEST(RotateOutput, ALinkPlantedInPlaceOfTheCurrentFileIsNotFollowed) {
   TempDir dir;
   auto rl = NewRotateLogger(dir.path(), "p_", ".log", int64_t{1} << 40, Fixed()).value();
@@ -228,7 +313,7 @@ TEST(RotateOutput, ALinkPlantedInPlaceOfTheCurrentFileIsNotFollowed) {
   ASSERT_TRUE(Eventually([&] { return Bodies(ReadFile(name)).size() == 20; }));
   std::filesystem::remove(name);
   ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
-  // Each line finds the name gone (the link leads nowhere) and tries to open it again.
+  // The link is no file gone, and no file to write: the lines stay in the open one.
   Put(*rl, 21, 60);
   rl->Stop();
   EXPECT_FALSE(std::filesystem::exists(target));

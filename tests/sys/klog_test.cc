@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,16 +244,67 @@ TEST(KlogRecord, IsWrittenWholeWithItsModeAndNeverThroughALink) {
   EXPECT_FALSE(std::filesystem::is_symlink(path));
   EXPECT_EQ(testing::ReadFile(path), "7");
 
-  // Nor through a link under the temporary name, nor into a FIFO there, whose open would wait
-  // for a reader for ever: what stands there is replaced.
+  // Nor through a link under a temporary name, nor into a FIFO there, whose open would wait for
+  // a reader for ever: each save writes a file of a new name of its own, and leaves none behind.
   std::filesystem::create_symlink(victim, path + ".tmp");
   ASSERT_TRUE(readOrWriteData(Write, path, 8).ok());
   EXPECT_EQ(testing::ReadFile(victim), "precious content of another file");
   EXPECT_EQ(testing::ReadFile(path), "8");
+  std::filesystem::remove(path + ".tmp");
   ASSERT_EQ(::mkfifo((path + ".tmp").c_str(), 0600), 0);
   ASSERT_TRUE(readOrWriteData(Write, path, 9).ok());
   EXPECT_EQ(testing::ReadFile(path), "9");
-  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"kernel.record", "kernel.record.tmp", "someone-elses-file"}));
+}
+
+TEST(KlogRecord, TwoWritersOfOneFileDoNotBreakEachOthersSave) {
+  // Two agents on one log folder, as an operator's copy of a configuration makes them.
+  TempDir dir;
+  const std::string path = RecordPath(dir.path());
+  constexpr int kSaves = 300;
+  std::atomic<int> failed{0};
+  std::string firstError;
+  std::mutex mu;
+  auto writer = [&](int64_t base) {
+    for (int i = 0; i < kSaves; ++i) {
+      auto st = readOrWriteData(Write, path, base + i);
+      if (st.ok()) continue;
+      if (failed++ == 0) {
+        std::lock_guard lock(mu);
+        firstError = st.status().message();
+      }
+    }
+  };
+  std::thread a(writer, 1718445600000), b(writer, 1718445700000);
+  a.join();
+  b.join();
+  EXPECT_EQ(failed, 0) << firstError;
+  const std::string last = testing::ReadFile(path);
+  EXPECT_TRUE(last == std::to_string(1718445600000 + kSaves - 1) || last == std::to_string(1718445700000 + kSaves - 1))
+      << last;
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, std::set<std::string>{"kernel.record"});
+}
+
+TEST(KlogRecord, InAFolderOthersCanWriteItIsNeitherReadNorWritten) {
+  TempDir dir;
+  const std::string path = RecordPath(dir.path());
+  testing::WriteFile(path, "1718445600");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+  const std::string why = "log dir " + dir.path() + ": writable by others (mode 0777)";
+  testing::LogWindow log;
+  auto read = readOrWriteData(Read, path);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.status().message(), why);
+  EXPECT_NE(log.Text().find("Read record file failed or empty file,error: " + why), std::string::npos);
+  auto written = readOrWriteData(Write, path, 1718445999);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.status().message(), why);
+  EXPECT_EQ(testing::ReadFile(path), "1718445600");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 // Occurrences of what in text.
@@ -532,6 +585,46 @@ TEST_F(KlogCollect, APositionFileThatIsNoFileMeansPositionZeroWithoutAWait) {
     EXPECT_NE(text.find("Read record file failed or empty file,error: open " + path + ": " + c.why), std::string::npos)
         << c.what << "\n" << text;
   }
+}
+
+TEST_F(KlogCollect, AFailedSaveIsTriedAgainWithoutNewLinesAndSaidOnce) {
+  env_.saveEvery = std::chrono::milliseconds(50);
+  const int64_t t = clock_.now_ - 600;
+  const std::string path = RecordPath(dir_.path());
+  // A folder under the name: the rename over it fails until it is gone.
+  std::filesystem::create_directory(path);
+  SetRules({{"EXT4-fs error", "disk"}});
+  testing::WriteFile(env_.messages, Line(t, "EXT4-fs error (device sda1): the only line"));
+  testing::LogWindow log;
+  Start();
+  ASSERT_TRUE(Eventually([&] { return Items().size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // some ten tries, all failing
+  std::filesystem::remove(path);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::is_regular_file(path) && Record() == std::to_string(t); }));
+  std::string text = log.Text();
+  EXPECT_EQ(Occurrences(text, "[ERROR][sys][CollectKernelLog] Save log time failed,error: rename " + path), 1u) << text;
+}
+
+TEST_F(KlogCollect, TemporariesThatASaveCutShortLeftAreRemovedAtTheStart) {
+  const int64_t t = clock_.now_ - 600;
+  const std::string path = RecordPath(dir_.path());
+  auto plant = [&](const std::string& name, time_t age) {
+    testing::WriteFile(dir_ / name, "17184");
+    time_t at = ::time(nullptr) - age;
+    timeval tv[2] = {{at, 0}, {at, 0}};
+    ASSERT_EQ(::utimes((dir_ / name).c_str(), tv), 0);
+  };
+  plant("kernel.record.tmp", 3600);         // an earlier version's fixed name
+  plant("kernel.record.a1B2c3.tmp", 3600);  // killed between its open and its rename
+  plant("kernel.record.d4E5f6.tmp", 0);     // another agent's, being written now
+  plant("kernel.record.old", 3600);         // not a temporary
+  SetRules({{"EXT4-fs error", "disk"}});
+  testing::WriteFile(env_.messages, Line(t, "EXT4-fs error (device sda1): a line"));
+  Start();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::is_regular_file(path) && Record() == std::to_string(t); }));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"kernel.record", "kernel.record.d4E5f6.tmp", "kernel.record.old", "messages"}));
 }
 
 TEST_F(KlogCollect, AMissingMessagesFileIsWaitedForQuietly) {
