@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty.h"
 #include "testutil.h"
 
 namespace agent::common {
@@ -146,42 +147,13 @@ TEST(ConsoleText, LinesOfConcurrentWritersDoNotInterleave) {
   EXPECT_EQ(ConsoleDropped(), before);
 }
 
-// A pseudo-terminal in its default mode, as a terminal window or an ssh session gives the console.
-struct Terminal {
-  int master = -1, slave = -1;
-  Terminal() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[64];
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
-      return;
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  }
+// A pseudo-terminal nobody reads; at its end, the console's writer is let go.
+struct Terminal : agent::testing::PseudoTerminal {
   ~Terminal() {
     HangUp();
     // A writer that the driver held gives up its flush at once: asked again until it is through.
     agent::testing::Eventually([] { return ConsoleFlush(Steady::now() + seconds(1)); }, seconds(30));
-    if (slave >= 0) ::close(slave);
   }
-  // Hangs the terminal up: a write that waits in its driver returns, and every later one fails.
-  void HangUp() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  // Reads what the terminal shows until `needle` or the end of the time.
-  bool ReadUntil(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto end = Steady::now() + limit;
-    while (seen.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Steady::now());
-      pollfd p{master, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[65536];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  std::string seen;
 };
 
 // A terminal whose reader stopped (a stalled ssh session): its driver takes a write while it has
@@ -189,7 +161,7 @@ struct Terminal {
 // console goes on once the terminal is read again.
 TEST(ConsoleText, ATerminalThatNobodyReadsHoldsNoCaller) {
   Terminal tty;
-  ASSERT_GE(tty.slave, 0);
+  ASSERT_GE(tty.slave(), 0);
   constexpr int kWriters = 8, kLines = 100;  // far more than a terminal holds
   std::atomic<int> returned{0};
   std::atomic<int64_t> longest{0};
@@ -199,7 +171,7 @@ TEST(ConsoleText, ATerminalThatNobodyReadsHoldsNoCaller) {
       const std::string line = std::string(300, static_cast<char>('a' + w)) + '\n';
       for (int i = 0; i < kLines; ++i) {
         const auto t0 = Steady::now();
-        ConsoleText(tty.slave, line);
+        ConsoleText(tty.slave(), line);
         const int64_t took = (Steady::now() - t0).count();
         for (int64_t seen = longest.load(); took > seen && !longest.compare_exchange_weak(seen, took);) {
         }
@@ -212,8 +184,8 @@ TEST(ConsoleText, ATerminalThatNobodyReadsHoldsNoCaller) {
   ASSERT_TRUE(all);
   EXPECT_LT(Steady::duration(longest.load()), seconds(1));
   // Read again, the terminal shows the lines still queued and the next one.
-  ConsoleText(tty.slave, "the terminal is read again\n");
-  EXPECT_TRUE(tty.ReadUntil("the terminal is read again\r\n", seconds(30))) << tty.seen.size() << " bytes seen";
+  ConsoleText(tty.slave(), "the terminal is read again\n");
+  EXPECT_TRUE(tty.ReadUntil("the terminal is read again\r\n", seconds(30))) << tty.seen().size() << " bytes seen";
 }
 
 }  // namespace

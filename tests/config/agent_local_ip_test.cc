@@ -52,18 +52,21 @@ std::vector<std::string> TenFailures(const std::string& entry, const std::string
   return lines;
 }
 
+// Names the peer, at 127.0.0.1, as the one heartbeat server under ns in the ZooKeeper at connStr.
+void NameHeartbeatPeer(const std::string& connStr, const std::string& ns, const testpeer::Peer& peer) {
+  orvane::qarn::NameNodeContent hbs;
+  hbs.set_ip("127.0.0.1");
+  hbs.set_port(peer.port());
+  agent::testing::ZkAdmin admin(connStr);
+  ASSERT_TRUE(admin.Create(ns + "/peer-1", hbs.SerializeAsString()));
+}
+
 TEST(AgentLocalIp, RefusedFirstEntryThenTheZooKeeperServerGivesTheAddressAndTheRepeatRunsOnce) {
   agent::testing::ZkServer zk;
   ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
   ASSERT_TRUE(peer.start_status().ok());
-  {
-    orvane::qarn::NameNodeContent hbs;
-    hbs.set_ip("127.0.0.1");
-    hbs.set_port(peer.port());
-    agent::testing::ZkAdmin admin(zk.connStr());
-    ASSERT_TRUE(admin.Create("/local-ip/heartbeat/peer-1", hbs.SerializeAsString()));
-  }
+  NameHeartbeatPeer(zk.connStr(), "/local-ip/heartbeat", peer);
   agent::testing::RefusingPort refused;
   const std::string first = "127.0.0.1:" + std::to_string(refused.port());
   TempDir dir;
@@ -108,13 +111,7 @@ TEST(AgentLocalIp, BracketedIPv6EntryGivesTheAddressAndTheNames) {
   ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
   ASSERT_TRUE(peer.start_status().ok());
-  {
-    orvane::qarn::NameNodeContent hbs;
-    hbs.set_ip("127.0.0.1");
-    hbs.set_port(peer.port());
-    agent::testing::ZkAdmin admin("::1:" + std::to_string(zk.port()));  // the client library's form
-    ASSERT_TRUE(admin.Create("/local-ip6/heartbeat/peer-1", hbs.SerializeAsString()));
-  }
+  NameHeartbeatPeer("::1:" + std::to_string(zk.port()), "/local-ip6/heartbeat", peer);  // the client library's form
   TempDir dir;
   agent::testing::WriteFile(dir / "cfg.json", R"({"zk": ")" + zk.connStr() + R"(",
     "heartbeat": {"ns": "/local-ip6/heartbeat", "interval": 60, "timeout": 5, "alive_interval": 60},

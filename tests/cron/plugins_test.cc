@@ -230,63 +230,21 @@ TEST_F(SyncTest, AnEmptyPluginDirCleansNothingButTheJobGoesOn) {
 // listed nor cleaned, pass after pass, while the job and the table go on.
 TEST_F(SyncTest, ARefusedFolderIsNotCleaned) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders and links to another user needs root";
-  constexpr uid_t kUser = testing::kNobodyUid;
-  auto folder = [](const std::string& path, uid_t uid) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
-  };
-  auto link = [](const std::string& target, const std::string& path, uid_t uid) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
-  };
   // Root's files, which no item names.
   auto files = [](const std::string& in) {
     testing::WriteFile(in + "/victim1.conf", "root's own file, longer than sixteen bytes");
     testing::WriteFile(in + "/old_plugin.sh", "an old script, longer than sixteen bytes");
     std::filesystem::create_directories(in + "/empty_subfolder");
   };
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& root)> layout;
-    const char* err;
-  } cases[] = {
-      {"made by another user",
-       [&](const std::string& r) {
-         folder(r + "/plugins", kUser);
-         files(r + "/plugins");
-       },
-       "owned by uid 65534"},
-      {"another user's link to root's folder",
-       [&](const std::string& r) {
-         folder(r + "/victim", 0);
-         files(r + "/victim");
-         link(r + "/victim", r + "/plugins", kUser);
-       },
-       "reached through a link"},
-      {"root's link into another user's folder holding their link to root's folder",
-       [&](const std::string& r) {
-         folder(r + "/victim", 0);
-         files(r + "/victim");
-         folder(r + "/u", kUser);
-         link(r + "/victim", r + "/u/x", kUser);
-         link(r + "/u/x", r + "/plugins", 0);
-       },
-       "reached through a folder"},
-  };
   tarvik3::MonitorItemsResponse a;
   *a.add_monitoritems() = Item("check_disk.sh", "md5-disk");
-  for (const auto& c : cases) {
+  for (const auto& c : testing::SteeredPluginDirs()) {
     SCOPED_TRACE(c.what);
     testing::TempDir root;
-    c.layout(root.path());
-    const std::string pluginDir = root / "plugins/";
+    c.layout(root.path(), files);
+    const std::string pluginDir = root / c.pluginDir;
     testing::UsePluginConfig(pluginDir);
-    auto listing = [&] {
-      std::set<std::string> all;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) all.insert(e.path().string());
-      return all;
-    };
-    const std::set<std::string> before = listing();
+    const std::set<std::string> before = testing::TreeBelow(root.path());
     answers = {a, a};
     asked.clear();
     out.clear();
@@ -300,7 +258,7 @@ TEST_F(SyncTest, ARefusedFolderIsNotCleaned) {
               2u)
         << text;
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(testing::TreeBelow(root.path()), before);
     EXPECT_EQ(table.Keys(), std::vector<std::string>{"md5-disk"});
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/agent_rig.h"
+#include "pty.h"
 #include "test_paths.h"
 
 extern char** environ;
@@ -32,50 +33,30 @@ using testing::TempDir;
 class OnATerminal {
  public:
   explicit OnATerminal(const std::vector<std::string>& argv) {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    char name[64];
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
-        ::ptsname_r(master_, name, sizeof name) != 0)
-      return;
-    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return;
+    if (tty_.slave() < 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    posix_spawn_file_actions_adddup2(&fa, slave, 2);
+    posix_spawn_file_actions_adddup2(&fa, tty_.slave(), 1);
+    posix_spawn_file_actions_adddup2(&fa, tty_.slave(), 2);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
-    ::close(slave);
+    tty_.CloseSlave();
   }
   ~OnATerminal() {
     if (pid_ > 0 && !reaped_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (master_ >= 0) ::close(master_);
   }
 
   pid_t pid() const { return pid_; }
-  const std::string& seen() const { return seen_; }
-
+  const std::string& seen() const { return tty_.seen(); }
   // Reads the terminal until `needle` shows or the time is up.
-  bool ReadUntil(const std::string& needle, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (seen_.find(needle) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      pollfd p{master_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[4096];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) return false;
-      seen_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool ReadUntil(const std::string& needle, std::chrono::milliseconds limit) { return tty_.ReadUntil(needle, limit); }
 
   // The exit status after `sig`, or -1 when the agent did not exit on its own within the limit.
   int StopWith(int sig, std::chrono::milliseconds limit) {
@@ -91,10 +72,9 @@ class OnATerminal {
   }
 
  private:
-  int master_ = -1;
+  testing::PseudoTerminal tty_;
   pid_t pid_ = -1;
   bool reaped_ = false;
-  std::string seen_;
 };
 
 class ConsoleOnATerminal : public ::testing::Test {

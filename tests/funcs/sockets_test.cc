@@ -60,14 +60,18 @@ TEST(SocketSummary, ParsesTheAwkCounts) {
   EXPECT_EQ(c.Estab, 0);
 }
 
+// The three counts of the recorded ss_tan.txt.
+std::vector<std::pair<std::string, double>> RecordedCounts() {
+  return {
+      {"sys.host.tcp.establish.count", 12}, {"sys.host.tcp.timewait.count", 0}, {"sys.host.tcp.closewait.count", 0}};
+}
+
 TEST(SocketStatSummaryMetrics, RecordedSsThroughTheRealPipeline) {
   FakeSs ss("cat '" + kFixtures + "ss_tan.txt'");
   Gauges g;
   auto pts = SocketStatSummaryMetrics(sys::RunShell, g);
   ASSERT_TRUE(pts.has_value());
-  EXPECT_EQ(Flat(pts), (std::vector<std::pair<std::string, double>>{{"sys.host.tcp.establish.count", 12},
-                                                                    {"sys.host.tcp.timewait.count", 0},
-                                                                    {"sys.host.tcp.closewait.count", 0}}));
+  EXPECT_EQ(Flat(pts), RecordedCounts());
   EXPECT_EQ(GaugeValue(g.tcp_connection_count, {{"status", "ESTAB"}}), 12);
   EXPECT_EQ(GaugeValue(g.tcp_connection_count, {{"status", "TIME-WAIT"}}), 0);
 }
@@ -152,9 +156,7 @@ TEST(SocketStatSummaryMetrics, MissingOrFailingSsGivesNoPoints) {
   Gauges g;
   auto pts = SocketStatSummaryMetrics(sys::RunShell, g);
   ASSERT_TRUE(pts.has_value());
-  EXPECT_EQ(Flat(pts), (std::vector<std::pair<std::string, double>>{{"sys.host.tcp.establish.count", 12},
-                                                                    {"sys.host.tcp.timewait.count", 0},
-                                                                    {"sys.host.tcp.closewait.count", 0}}));
+  EXPECT_EQ(Flat(pts), RecordedCounts());
 }
 
 // A socket of the given type bound to 127.0.0.1:port (0: any free port), listening for TCP when

@@ -5,16 +5,76 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "plugins/runner.h"
+#include "as_user.h"
 #include "testutil.h"
 
 namespace agent::testing {
+
+// A plugin folder that another user steers, laid out below a fresh folder of root's: made by
+// that user, or reached through their folder or link. `fill` puts root's files in the folder
+// that the plugin folder's path reaches, where there is one.
+struct SteeredPluginDir {
+  const char* what;
+  std::function<void(const std::string& root, const std::function<void(const std::string&)>& fill)> layout;
+  const char* pluginDir;  // below the root, with its trailing "/"
+  const char* err;        // a part of the refusal
+};
+inline std::vector<SteeredPluginDir> SteeredPluginDirs() {
+  auto folder = [](const std::string& path, uid_t uid) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  };
+  auto link = [](const std::string& target, const std::string& path, uid_t uid) {
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0);
+  };
+  using Fill = std::function<void(const std::string&)>;
+  return {
+      {"made by another user first",
+       [=](const std::string& r, const Fill& fill) {
+         folder(r + "/plugins", kNobodyUid);
+         fill(r + "/plugins");
+       },
+       "plugins/", "owned by uid 65534"},
+      {"not made yet, in another user's folder",
+       [=](const std::string& r, const Fill&) { folder(r + "/u", kNobodyUid); }, "u/plugins/",
+       "reached through a folder"},
+      {"another user's link to root's folder",
+       [=](const std::string& r, const Fill& fill) {
+         folder(r + "/victim", 0);
+         fill(r + "/victim");
+         link(r + "/victim", r + "/plugins", kNobodyUid);
+       },
+       "plugins/", "reached through a link"},
+      {"root's link into another user's folder holding their link to root's folder",
+       [=](const std::string& r, const Fill& fill) {
+         folder(r + "/victim", 0);
+         fill(r + "/victim");
+         folder(r + "/u", kNobodyUid);
+         link(r + "/victim", r + "/u/x", kNobodyUid);
+         link(r + "/u/x", r + "/plugins", 0);
+       },
+       "plugins/", "reached through a folder"},
+  };
+}
+
+// Every path below root, to see that nothing was made, written or removed there.
+inline std::set<std::string> TreeBelow(const std::string& root) {
+  std::set<std::string> all;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) all.insert(e.path().string());
+  return all;
+}
 
 inline void UnsetProxyVariables() {
   for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",

@@ -719,66 +719,22 @@ TEST_F(PluginRunTest, AScriptAnotherUserCouldHaveWrittenIsNotRun) {
 // downloaded into it and nothing in it runs, run after run, and the refusal is logged once.
 TEST_F(PluginRunTest, AFolderAnotherUserSteersGetsNothingDownloadedOrRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving folders and links to another user needs root";
-  constexpr uid_t kUser = testing::kNobodyUid;
   const std::string marker = tmp / "ran";
   const std::string text = Script("touch " + marker + "; echo '[]' # root's script, placed by the agent");
   server.Put("steered_plugin.sh", text);
   server.Put("fetched_plugin.sh", text);
-  auto own = [](const std::string& path, uid_t uid) { ASSERT_EQ(::lchown(path.c_str(), uid, uid), 0); };
-  auto folder = [&](const std::string& path, uid_t uid) {
-    ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
-    own(path, uid);
+  // Root's script, of the right digest, and a file of root's, in the folder that the run reaches.
+  auto files = [&](const std::string& folderPath) {
+    testing::PlaceScript(folderPath + "/steered_plugin.sh", text);
+    testing::WriteFile(folderPath + "/victim1.conf", "root's own file, longer than sixteen bytes");
   };
-  auto link = [&](const std::string& target, const std::string& path, uid_t uid) {
-    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
-    own(path, uid);
-  };
-  // Root's script, of the right digest, already in the folder that the run reaches.
-  auto script = [&](const std::string& folderPath) { testing::PlaceScript(folderPath + "/steered_plugin.sh", text); };
-  struct Case {
-    const char* what;
-    std::function<void(const std::string& root)> layout;  // below a fresh folder of root's
-    const char* pluginDir;                               // below it
-    const char* err;
-  } cases[] = {
-      {"made by another user first",
-       [&](const std::string& r) {
-         folder(r + "/plugins", kUser);
-         script(r + "/plugins");
-       },
-       "plugins/", "owned by uid 65534"},
-      {"not made yet, in another user's folder", [&](const std::string& r) { folder(r + "/u", kUser); }, "u/plugins/",
-       "reached through a folder"},
-      {"another user's link to root's folder",
-       [&](const std::string& r) {
-         folder(r + "/victim", 0);
-         script(r + "/victim");
-         testing::WriteFile(r + "/victim/victim1.conf", "root's own file, longer than sixteen bytes");
-         link(r + "/victim", r + "/plugins", kUser);
-       },
-       "plugins/", "reached through a link"},
-      {"root's link into another user's folder holding their link to root's folder",
-       [&](const std::string& r) {
-         folder(r + "/victim", 0);
-         script(r + "/victim");
-         folder(r + "/u", kUser);
-         link(r + "/victim", r + "/u/x", kUser);
-         link(r + "/u/x", r + "/plugins", 0);
-       },
-       "plugins/", "reached through a folder"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::SteeredPluginDirs()) {
     SCOPED_TRACE(c.what);
     testing::TempDir root;
-    c.layout(root.path());
+    c.layout(root.path(), files);
     const std::string pluginDir = root / c.pluginDir;
     testing::UsePluginConfig(pluginDir);
-    auto listing = [&] {
-      std::set<std::string> all;
-      for (const auto& e : std::filesystem::recursive_directory_iterator(root.path())) all.insert(e.path().string());
-      return all;
-    };
-    const std::set<std::string> before = listing();
+    const std::set<std::string> before = testing::TreeBelow(root.path());
     tarvik3::MonitorItem present, missing;
     present.set_scriptname("steered_plugin.sh");
     present.set_scriptmd5(testing::Md5Of(text));
@@ -797,7 +753,7 @@ TEST_F(PluginRunTest, AFolderAnotherUserSteersGetsNothingDownloadedOrRun) {
     EXPECT_NE(logged.find(c.err), std::string::npos) << logged;
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_EQ(server.TotalHits(), 0);
-    EXPECT_EQ(listing(), before);  // nothing made, written or removed
+    EXPECT_EQ(testing::TreeBelow(root.path()), before);  // nothing made, written or removed
     EXPECT_EQ(Failed(present) + Failed(missing) - failedBefore, 6);
     EXPECT_TRUE(sent.updates().empty());
   }
