@@ -119,7 +119,7 @@ TEST(FatalLog, NoRegularFileUnderItsNameNorAFolderOthersCanWriteTakesTheLine) {
       ::close(::open((dir / "fatal.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
     done.get();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = agent::testing::CapturedStdout();
     std::string err = c.err;
     if (size_t at = err.find('@'); at != std::string::npos) err.replace(at, 1, dir.path());
     EXPECT_EQ(out, "[main] open fatal path err: open " + (dir / "fatal.log") + ": " + err + " \n");
