@@ -45,23 +45,9 @@ std::string BareName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The lines a file holds, a last one without its line feed included.
 common::Result<int64_t> CountLines(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return common::ErrnoStatus("open", path);
   int64_t lines = 0;
   char last = '\n';
@@ -281,7 +267,7 @@ bool Replay::ReadThroughBuff(std::stop_token stop, const std::string& path) {
   // it in between. Only what was whole when the replay began is read: an append that comes
   // later is not cut in half, and the size tells at the end whether the file grew.
   std::unique_lock held(entry->fileMu);
-  Fd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     held.unlock();
     cvlog::ERRORF("[cache][ReadThroughBuff]  br err: {}\n", common::ErrnoStatus("open", path).message());

@@ -1,5 +1,6 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -30,7 +31,35 @@ bool IsExist(const std::string& fp) {
   return ::stat(fp.c_str(), &st) == 0;
 }
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 int OpenRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+UniqueFd OpenDir(const std::string& path) { return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+
+Result<std::vector<std::string>> ListDirAt(int dirfd, const std::string& path) {
+  // A descriptor of the listing's own, which closedir takes with it.
+  const int own = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = own < 0 ? nullptr : ::fdopendir(own);
+  if (d == nullptr) {
+    Status err = ErrnoStatus("open", path);
+    if (own >= 0) ::close(own);
+    return err;
+  }
+  // Read from the start, whatever an earlier listing of the same folder read.
+  ::rewinddir(d);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 int OpenForWrite(const std::string& path, int flags, mode_t mode) {
   // A device is not even opened: opening one may do something of its own. What is swapped in
@@ -78,16 +107,28 @@ void SplitInto(std::string_view path, std::deque<std::string>& out, bool front) 
   }
 }
 
+// The agent never changes its user; the replay asks once a second.
+uid_t AgentUid() {
+  static const uid_t me = ::geteuid();
+  return me;
+}
+bool TrustedUid(uid_t uid) { return uid == 0 || uid == AgentUid(); }
+std::string OwnerText(uid_t uid) {
+  return fmt::format("owned by uid {}, not by root or the agent's uid {}", uid, AgentUid());
+}
+std::string WritableText(const struct stat& st) {
+  return fmt::format("writable by others (mode {:04o})", st.st_mode & 07777);
+}
+
 }  // namespace
 
+Status CheckAgentOwned(const struct stat& st) {
+  if (!TrustedUid(st.st_uid)) return Status::Error(OwnerText(st.st_uid));
+  if (st.st_mode & S_IWOTH) return Status::Error(WritableText(st));
+  return Status::Ok();
+}
+
 Status CheckAgentDir(const std::string& dir) {
-  // The agent never changes its user; the replay asks once a second.
-  static const uid_t me = ::geteuid();
-  auto trusted = [](uid_t uid) { return uid == 0 || uid == me; };
-  auto notTrusted = [](uid_t uid) {
-    return fmt::format("owned by uid {}, not by root or the agent's uid {}", uid, me);
-  };
-  auto mode = [](const struct stat& st) { return fmt::format("writable by others (mode {:04o})", st.st_mode & 07777); };
   if (dir.empty()) return Status::Ok();
 
   std::deque<std::string> rest;
@@ -117,12 +158,12 @@ Status CheckAgentDir(const std::string& dir) {
       continue;
     }
     const Step& in = at.back();
-    if (!trusted(in.st.st_uid))
-      return Status::Error("reached through a folder " + in.path + " " + notTrusted(in.st.st_uid));
+    if (!TrustedUid(in.st.st_uid))
+      return Status::Error("reached through a folder " + in.path + " " + OwnerText(in.st.st_uid));
     // In a folder that every user may write, anyone may rename what stands there and put their
     // own in its place, unless the sticky bit keeps each entry to its owner.
     if ((in.st.st_mode & S_IWOTH) && !(in.st.st_mode & S_ISVTX))
-      return Status::Error("reached through a folder " + in.path + " " + mode(in.st));
+      return Status::Error("reached through a folder " + in.path + " " + WritableText(in.st));
     Step next;
     next.path = in.path == "/" ? "/" + name : in.path + "/" + name;
     if (::lstat(next.path.c_str(), &next.st) != 0) {
@@ -130,8 +171,8 @@ Status CheckAgentDir(const std::string& dir) {
       return ErrnoStatus("lstat", next.path);
     }
     if (S_ISLNK(next.st.st_mode)) {
-      if (!trusted(next.st.st_uid))
-        return Status::Error("reached through a link " + next.path + " " + notTrusted(next.st.st_uid));
+      if (!TrustedUid(next.st.st_uid))
+        return Status::Error("reached through a link " + next.path + " " + OwnerText(next.st.st_uid));
       if (++links > 40) {
         errno = ELOOP;
         return ErrnoStatus("resolve", dir);
@@ -147,10 +188,20 @@ Status CheckAgentDir(const std::string& dir) {
     if (!S_ISDIR(next.st.st_mode)) return Status::Ok();
     at.push_back(std::move(next));
   }
-  const struct stat& self = at.back().st;
-  if (!trusted(self.st_uid)) return Status::Error(notTrusted(self.st_uid));
-  if (self.st_mode & S_IWOTH) return Status::Error(mode(self));
-  return Status::Ok();
+  return CheckAgentOwned(at.back().st);
+}
+
+Status EnsureAgentDir(const std::string& dir, mode_t mode, bool* refused) {
+  auto check = [&] {
+    Status own = CheckAgentDir(dir);
+    if (refused != nullptr) *refused = !own.ok();
+    return own;
+  };
+  if (Status own = check(); !own.ok()) return own;
+  const bool existed = IsExist(dir);
+  if (Status st = EnsureDir(dir, mode); !st.ok()) return st;
+  // Only now does the whole path exist to be checked.
+  return existed ? Status::Ok() : check();
 }
 
 Result<std::string> ToString(const std::string& filePath) { return ToStringHead(filePath, std::string::npos); }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/status.h"
 
@@ -95,8 +96,40 @@ class LineViews {
   std::string_view rest_;
 };
 
+// A descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes what it holds and takes fd.
+  void reset(int fd = -1);
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Opens a file read-only and close-on-exec; -1 with errno on failure.
 int OpenRead(const std::string& path);
+
+// Opens a folder to list and to work in by its descriptor (close-on-exec); an invalid one with
+// errno on failure.
+UniqueFd OpenDir(const std::string& path);
+// The names in the folder open at dirfd, in byte order, "." and ".." left out; dirfd stays the
+// caller's. `path` names the folder in the error.
+Result<std::vector<std::string>> ListDirAt(int dirfd, const std::string& path);
 
 // Opens a file the agent writes (resend files, log files, "fatal.log", plugin scripts, position
 // files): `flags` is the access mode with O_APPEND or O_TRUNC as wanted; O_CREAT, O_NOFOLLOW,
@@ -124,5 +157,11 @@ bool EndsInsideALine(int fd);
 // exist yet (the caller makes the rest, then checks again) and at one that is not a folder
 // (using it as one fails on its own). The refusal names the link or folder on the way.
 Status CheckAgentDir(const std::string& dir);
+// CheckAgentDir's rule for the folder itself, for anything the agent takes by its status: owned
+// by root or the agent's user, and not writable by every user.
+Status CheckAgentOwned(const struct stat& st);
+// EnsureDir between two CheckAgentDir: the folder is refused before anything is made, and once
+// made, checked again. *refused (when given) tells a refusal from a folder that cannot be made.
+Status EnsureAgentDir(const std::string& dir, mode_t mode, bool* refused = nullptr);
 
 }  // namespace agent::common

@@ -1,6 +1,5 @@
 #include "cron/clean_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,21 +72,12 @@ void cleanLog(config::ConfigHolder& holder, time_t now) {
     return;
   }
   // Every look and removal is made in the folder opened here, whatever its path leads to later.
-  int dirfd = ::open(dir.value().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = dirfd < 0 ? nullptr : ::fdopendir(dirfd);
-  if (d == nullptr) {
-    common::Status err = common::Status::Error(fmt::format("open {}: {}", dir.value(), std::strerror(errno)));
-    if (dirfd >= 0) ::close(dirfd);
-    cvlog::ERROR("[cron][CleanLog] read log dir failed:", err);
+  const common::UniqueFd dirfd = common::OpenDir(dir.value());
+  auto names = dirfd ? common::ListDirAt(dirfd.get(), dir.value()) : common::ErrnoStatus("open", dir.value());
+  if (!names.ok()) {
+    cvlog::ERROR("[cron][CleanLog] read log dir failed:", names.status());
     return;
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
 
   struct Kept {
     std::string name;
@@ -95,12 +85,12 @@ void cleanLog(config::ConfigHolder& holder, time_t now) {
   };
   std::vector<Kept> kept;
   auto path = [&](const std::string& name) { return dir.value() + "/" + name; };
-  for (const std::string& name : names) {
+  for (const std::string& name : names.value()) {
     struct stat st;
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
     if (name.compare(0, log.Logprefix.size(), log.Logprefix) != 0) continue;
     if (st.st_mtime < now - retention) {
-      Remove(dirfd, name, path(name));
+      Remove(dirfd.get(), name, path(name));
       continue;
     }
     kept.push_back({name, LogFileNumber(name, log.Logprefix)});
@@ -112,9 +102,8 @@ void cleanLog(config::ConfigHolder& holder, time_t now) {
     double highest = 0;
     for (const Kept& k : kept) highest = std::max(highest, k.number);
     for (const Kept& k : kept)
-      if (highest - k.number > static_cast<double>(limit)) Remove(dirfd, k.name, path(k.name));
+      if (highest - k.number > static_cast<double>(limit)) Remove(dirfd.get(), k.name, path(k.name));
   }
-  ::closedir(d);  // and dirfd with it
 }
 
 void CleanLog(std::stop_token stop, config::ConfigHolder& holder) {

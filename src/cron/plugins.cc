@@ -1,6 +1,5 @@
 #include "cron/plugins.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,25 +19,6 @@
 namespace agent::cron {
 
 namespace {
-
-// The names in the folder open at dfd, in byte order, "." and ".." left out; false when it
-// cannot be listed. dfd stays open.
-bool ListDir(int dfd, std::vector<std::string>* names) {
-  int own = ::fcntl(dfd, F_DUPFD_CLOEXEC, 0);  // the listing's, closed with it
-  if (own < 0) return false;
-  DIR* d = ::fdopendir(own);
-  if (d == nullptr) {
-    ::close(own);
-    return false;
-  }
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names->push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names->begin(), names->end());
-  return true;
-}
 
 bool Named(const tarvik3::MonitorItemsResponse& answer, const std::string& entry) {
   for (const auto& item : answer.monitoritems())
@@ -87,23 +67,21 @@ void syncMinePlugins(std::stop_token stop, SyncEnv& env) {
       // Listed and cleaned through the folder's own descriptor, so every removal stays in the
       // folder that was checked and never goes through a link. The links on the way to it, its
       // own included, passed the check: only root and the agent's user can change them.
-      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      std::vector<std::string> names;
-      if (dfd < 0 || !ListDir(dfd, &names)) {
-        if (dfd >= 0) ::close(dfd);
+      const common::UniqueFd dfd = common::OpenDir(dir);
+      auto names = dfd ? common::ListDirAt(dfd.get(), dir) : common::ErrnoStatus("open", dir);
+      if (!names.ok()) {
         env.out("[cron][syncMinePlugins] Read dir error: " + dir + "\n");
         return;
       }
-      for (const auto& n : names) {
+      for (const auto& n : names.value()) {
         if (Named(answer, n)) continue;
         // A file or a link itself, else an empty folder.
-        bool removed = ::unlinkat(dfd, n.c_str(), 0) == 0 ||
-                       (errno == EISDIR && ::unlinkat(dfd, n.c_str(), AT_REMOVEDIR) == 0);
+        bool removed = ::unlinkat(dfd.get(), n.c_str(), 0) == 0 ||
+                       (errno == EISDIR && ::unlinkat(dfd.get(), n.c_str(), AT_REMOVEDIR) == 0);
         env.out(std::string(removed ? "[cron][syncMinePlugins] Succeed to delete file: "
                                     : "[cron][syncMinePlugins] Fail to delete file: ") +
                 n + "\n");
       }
-      ::close(dfd);
     }
 
     if (answer.monitoritems_size() > 0) {

@@ -103,16 +103,10 @@ RotateLogger::~RotateLogger() { Stop(); }
 Result<int> RotateLogger::OpenLogf(TimePoint now) {
   // A folder, or a link on the way to it, that another user steers would take the log, and the
   // retention's removals, into a folder of their choice, or let them forge and plant log files.
-  if (Status own = common::CheckAgentDir(dir_); !own.ok())
-    return Status::Error("log dir " + dir_ + ": " + own.message());
-  const bool existed = common::IsExist(dir_);
   // Not world-writable: others must not be able to plant or alter log files.
-  Status st = common::EnsureDir(dir_, 0755);
-  if (!st.ok()) return st;
-  if (!existed) {
-    if (Status own = common::CheckAgentDir(dir_); !own.ok())
-      return Status::Error("log dir " + dir_ + ": " + own.message());
-  }
+  bool refused = false;
+  if (Status st = common::EnsureAgentDir(dir_, 0755, &refused); !st.ok())
+    return refused ? Status::Error("log dir " + dir_ + ": " + st.message()) : st;
   std::string name = LogName(dir_, prefix_, suffix_, idx_, now);
   // Readable too, so that the writer can see whether the file ends inside a cut line.
   int fd = common::OpenForWrite(name, O_RDWR | O_APPEND, 0644);

@@ -137,31 +137,6 @@ bool DirNotice::Changed(const std::string& refusal) {
 
 namespace {
 
-// An open script, closed when it goes.
-class ScriptFd {
- public:
-  ScriptFd() = default;
-  explicit ScriptFd(int fd) : fd_(fd) {}
-  ScriptFd(ScriptFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ScriptFd& operator=(ScriptFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~ScriptFd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A script is opened once, for its check, without following a link in its last element and
 // without waiting on a pipe planted under its name; -1 with errno.
 int OpenScript(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }
@@ -169,14 +144,10 @@ int OpenScript(const std::string& path) { return ::open(path.c_str(), O_RDONLY |
 // Only what nobody but root and the agent's user can have written is checked and run: a regular
 // file that one of them owns and that not every user may write.
 Status Trusted(int fd, const std::string& path) {
-  static const uid_t me = ::geteuid();
   struct stat st;
   if (::fstat(fd, &st) != 0) return common::ErrnoStatus("stat", path);
   if (!S_ISREG(st.st_mode)) return Status::Error(fmt::format("{}: not a regular file", path));
-  if (st.st_uid != 0 && st.st_uid != me)
-    return Status::Error(fmt::format("{}: owned by uid {}, not by root or the agent's uid {}", path, st.st_uid, me));
-  if (st.st_mode & S_IWOTH)
-    return Status::Error(fmt::format("{}: writable by others (mode {:04o})", path, st.st_mode & 07777));
+  if (Status own = common::CheckAgentOwned(st); !own.ok()) return Status::Error(path + ": " + own.message());
   return Status::Ok();
 }
 
@@ -207,8 +178,8 @@ Result<std::string> Md5Fd(int fd, const std::string& path) {
 // verified. A rename replaces the name at once: a run that has the old file open keeps its
 // bytes, and nothing half written is ever the script.
 Status Install(const std::string& tmp, const std::string& path, const std::string& name, const std::string& checksum,
-               ScriptFd* installed) {
-  ScriptFd fd(OpenScript(tmp));
+               common::UniqueFd* installed) {
+  common::UniqueFd fd(OpenScript(tmp));
   Status st = fd ? Trusted(fd.get(), tmp) : common::ErrnoStatus("open", tmp);
   Result<std::string> digest = st.ok() ? Md5Fd(fd.get(), tmp) : Result<std::string>(st);
   if (!digest.ok() || digest.value() != checksum) {
@@ -259,7 +230,7 @@ std::string Esc(const Status& st) { return cvlog::PeerText(st.message()); }
 // fails with *needed set and nothing logged about it. With `checked`, a script that passed is
 // left open there: the descriptor whose bytes were verified.
 Status CheckOne(const std::string& base, const std::string& dir, const std::string& name, const std::string& checksum,
-                const DownloadOptions& opts, bool download, bool* needed, ScriptFd* checked) {
+                const DownloadOptions& opts, bool download, bool* needed, common::UniqueFd* checked) {
   // Script names are plain file names inside the plugin directory.
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
@@ -267,7 +238,7 @@ Status CheckOne(const std::string& base, const std::string& dir, const std::stri
   const std::string path = dir + name;
 
   std::string tmp;
-  ScriptFd fd(OpenScript(path));
+  common::UniqueFd fd(OpenScript(path));
   if (!fd && errno == ENOENT) {
     if (!download) {
       *needed = true;
@@ -374,26 +345,21 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   }
   // A folder, or a link on the way to it, that another user steers would let them put their own
   // script in place of the checked one, or choose the folder that downloads go to.
-  auto refused = [&] {
-    Status own = common::CheckAgentDir(dir);
-    if (own.ok()) {
-      env.dirNotice.Changed("");
-      return false;
-    }
+  // Not writable by every user, whatever the umask: such a folder would be refused once made.
+  bool refused = false;
+  const Status made = common::EnsureAgentDir(dir, 0755, &refused);
+  if (refused) {
     // Every run of every plugin meets the same refusal: it is logged when it changes, and the
     // synchronisation repeats it once a pass.
-    const std::string why = "plugin dir " + dir + ": " + own.message();
+    const std::string why = "plugin dir " + dir + ": " + made.message();
     if (env.dirNotice.Changed(why)) cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(why));
-    return true;
-  };
-  if (refused()) return failed();
-  const bool existed = common::IsExist(dir);
-  // Not writable by every user, whatever the umask: such a folder would be refused once made.
-  if (Status st = common::EnsureDir(dir, 0755); !st.ok()) {
-    cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(st));
     return failed();
   }
-  if (!existed && refused()) return failed();
+  env.dirNotice.Changed("");
+  if (!made.ok()) {
+    cvlog::ERROR("[plugins][PluginRun] check or create plugin dir failed:", Esc(made));
+    return failed();
+  }
 
   std::vector<std::string> paths;
   for (const auto& n : names) paths.push_back(dir + n);
@@ -402,7 +368,7 @@ void PluginRun(const tarvik3::MonitorItem& item, RunEnv& env) {
   // the end of the run.
   PathLocks::Held held = env.locks->Shared(paths);
   bool needed = false;
-  ScriptFd program;  // the first script, as it was checked: what runs
+  common::UniqueFd program;  // the first script, as it was checked: what runs
   for (size_t i = 0; i < names.size() && !needed; ++i) {
     Status st = CheckOne(item.downloaddomainname(), dir, names[i], sums[i], env.download, false, &needed,
                          i == 0 ? &program : nullptr);

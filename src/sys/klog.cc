@@ -1,6 +1,5 @@
 #include "sys/klog.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,25 +336,17 @@ void RemoveLeftovers(const std::string& path, int64_t now) {
   const std::string dir = RecordDir(path);
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = dirfd < 0 ? nullptr : ::fdopendir(dirfd);
-  if (d == nullptr) {
-    if (dirfd >= 0) ::close(dirfd);
-    return;
-  }
-  std::vector<std::string> old;
-  while (dirent* e = ::readdir(d)) {
+  const common::UniqueFd dirfd = common::OpenDir(dir);
+  if (!dirfd) return;
+  auto names = common::ListDirAt(dirfd.get(), dir);
+  if (!names.ok()) return;
+  for (const std::string& name : names.value()) {
     struct stat st;
-    if (!IsTemporaryOf(e->d_name, base)) continue;
-    if (::fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtime < now - kLeftoverAge) old.emplace_back(e->d_name);
-  }
-  for (const std::string& name : old) {
-    if (::unlinkat(dirfd, name.c_str(), 0) == 0) {
+    if (!IsTemporaryOf(name, base)) continue;
+    if (::fstatat(dirfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < now - kLeftoverAge && ::unlinkat(dirfd.get(), name.c_str(), 0) == 0)
       cvlog::INFOF("[sys][CollectKernelLog] removed {}/{}, left by a save that did not end", dir, name);
-    }
   }
-  ::closedir(d);
 }
 
 // A position is one number: a file larger than this holds none.

@@ -2,6 +2,9 @@
 // registered as transfer and heartbeat server, and the agent's configuration.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
 #include <string>
 
 #include "name_node.h"
@@ -16,6 +19,17 @@ inline bool RegisterPeer(const ZkServer& zk, const testpeer::Peer& peer) {
   ZkAdmin admin(zk.connStr());
   return admin.Create("/e2e/transfer/peer-1", EncodedNameNode("127.0.0.1", peer.port())) &&
          admin.Create("/e2e/heartbeat/peer-1", EncodedNameNode("127.0.0.1", peer.port()));
+}
+
+// What every run of the binary stands on: no proxy in the environment, ZooKeeper answering, the
+// peer serving and registered.
+inline ::testing::AssertionResult RigReady(const ZkServer& zk, const testpeer::Peer& peer) {
+  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
+    ::unsetenv(v);
+  if (!zk.ready()) return ::testing::AssertionFailure() << "ZooKeeper did not start";
+  if (!peer.start_status().ok()) return ::testing::AssertionFailure() << "the peer: " << peer.start_status().message();
+  if (!RegisterPeer(zk, peer)) return ::testing::AssertionFailure() << "the peer could not be registered";
+  return ::testing::AssertionSuccess();
 }
 
 // The agent's configuration: the collector intervals and the package as JSON objects, the

@@ -80,11 +80,7 @@ class OnATerminal {
 class ConsoleOnATerminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-      ::unsetenv(v);
-    ASSERT_TRUE(zk_.ready());
-    ASSERT_TRUE(peer_.start_status().ok());
-    ASSERT_TRUE(testing::RegisterPeer(zk_, peer_));
+    ASSERT_TRUE(testing::RigReady(zk_, peer_));
     testing::WriteConfig(dir_, zk_.connStr(), R"({"cpu": 60, "net": 60, "mem": 60, "load": 60, "diskio": 60, "agent": 60})",
                          R"({"size": 100, "frequency": 5, "queuelen": 1000})", 3600, 60,
                          R"("http": {"enabled": true, "listen_port": )" + std::to_string(port_) + "},");

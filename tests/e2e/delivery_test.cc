@@ -17,16 +17,13 @@ namespace {
 
 using testing::Logs;
 using testing::Process;
-using testing::RegisterPeer;
 using testing::TempDir;
 using testing::WriteConfig;
 
 TEST(EndToEnd, PointsArriveStampedThroughTheNameService) {
   testing::ZkServer zk;
-  ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
-  ASSERT_TRUE(peer.start_status().ok());
-  ASSERT_TRUE(RegisterPeer(zk, peer));
+  ASSERT_TRUE(testing::RigReady(zk, peer));
   TempDir dir;
   WriteConfig(dir, zk.connStr(), R"({"cpu": 2, "net": 2, "mem": 2, "load": 2, "diskio": 2, "agent": 2})",
               R"({"size": 20, "frequency": 1, "queuelen": 1000})", 60);
@@ -72,13 +69,9 @@ int64_t UnixNow() {
 // An operator restarts the agent while the transfer servers refuse everything: what the stopped
 // agent held in memory reaches the servers from the next start, every second once.
 TEST(EndToEnd, StopDuringAnOutageKeepsEverySecondForTheNextStart) {
-  for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-    ::unsetenv(v);
   testing::ZkServer zk;
-  ASSERT_TRUE(zk.ready());
   testpeer::Peer peer;
-  ASSERT_TRUE(peer.start_status().ok());
-  ASSERT_TRUE(RegisterPeer(zk, peer));
+  ASSERT_TRUE(testing::RigReady(zk, peer));
   peer.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "transfer down");
   TempDir dir;
   // The agent's own group every second; a spill at the stop joins the outage's file, which the

@@ -68,11 +68,7 @@ std::string StopErrors(const std::string& logs) {
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"http_proxy", "https_proxy", "grpc_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY"})
-      ::unsetenv(v);
-    ASSERT_TRUE(zk_.ready());
-    ASSERT_TRUE(peer_.start_status().ok());
-    ASSERT_TRUE(testing::RegisterPeer(zk_, peer_));
+    ASSERT_TRUE(testing::RigReady(zk_, peer_));
     peer_.SetFailure(testpeer::Service::kTransfer, grpc::StatusCode::UNAVAILABLE, "transfer down");
     // Every group each second, the top and socket commands among them; the sample's batch and a
     // queue of 1,000 points, which an outage fills.
